@@ -1,0 +1,45 @@
+// Files the program owns: whole-file reads, atomic replacement, private modes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace sitewarden {
+
+// "open /x: no such file or directory", with notFound() for ENOENT.
+Error pathError(std::string_view op, std::string_view path, int err);
+// The system's text for errno in lower case ("permission denied").
+std::string errnoText(int err);
+
+Result<std::string> readFile(const std::string& path);
+
+// Writes `path`.tmp with `mode`, sets that mode explicitly (a leftover
+// temporary file keeps no wider permissions), flushes it to disk and renames
+// it over `path`. A failure leaves the old file untouched.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates a folder and its missing parents with `mode`.
+Status mkdirAll(const std::string& path, mode_t mode = 0700);
+
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// The user's home folder ($HOME), or an error when it cannot be determined.
+Result<std::string> homeDir();
+// The user's configuration folder: $XDG_CONFIG_HOME or ~/.config on Linux,
+// ~/Library/Application Support on macOS.
+Result<std::string> userConfigDir();
+
+std::string joinPath(std::string_view a, std::string_view b);
+std::string baseName(std::string_view path);
+std::string dirName(std::string_view path);
+// Lexical clean-up like Go's filepath.Clean.
+std::string cleanPath(std::string_view path);
+// The absolute form of `path`, relative to the working folder.
+Result<std::string> absPath(std::string_view path);
+
+}  // namespace sitewarden

@@ -1,0 +1,88 @@
+// The dashboard API: one handler for the page, its assets and the JSON API.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/format.hpp"
+#include "config/store.hpp"
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+
+namespace sitewarden::dashboard {
+
+using http::Request;
+using http::Response;
+
+// One backup set found on disk, as listed by the state answer.
+struct BackupInfo {
+    std::string name;
+    std::string path;
+    backup::Manifest manifest;
+};
+Json toJson(const BackupInfo& b);
+
+class Server : public http::Handler {
+public:
+    explicit Server(config::Store store);
+    ~Server() override;
+
+    void serve(const Request& req, Response& res) override;
+
+    const config::Store& store() const { return store_; }
+
+    // Shared helpers of the endpoints.
+    Result<config::Site> loadSite(const std::string& name) const;
+    Result<std::string> safeBackupDir(const std::string& name) const;
+
+    // Runs `task` on a thread of its own; the server waits for it when destroyed.
+    void startBackground(std::function<void()> task);
+
+private:
+    using Route = void (Server::*)(const Request&, Response&);
+
+    void handleIndex(const Request& req, Response& res);
+    void handlePing(const Request& req, Response& res);
+    void handleState(const Request& req, Response& res);
+    void handleSite(const Request& req, Response& res);
+    void handleAsset(const Request& req, Response& res);
+
+    config::Store store_;
+    std::map<std::string, Route> exact_;
+    std::vector<std::pair<std::string, Route>> subtrees_;  // longest prefix first
+    std::string indexPage_;
+
+    std::mutex tasksMu_;  // guards tasks_
+    std::vector<std::thread> tasks_;
+};
+
+// Response helpers shared by every endpoint.
+void writeJSON(Response& res, const Json& value);
+void writeError(Response& res, const Error& err, int status);
+void writeError(Response& res, const std::string& text, int status);
+void methodNotAllowed(Response& res);
+// The plain-text 404 answer.
+void notFound(Response& res);
+
+// The text up to the first line feed, cut to 197 bytes and "..." when longer than 200.
+std::string firstLine(std::string_view text);
+// "manifest.json" and every file the set's manifest lists.
+Result<std::set<std::string>> backupFileNames(const std::string& setDir);
+// Every valid set in the backup folder, newest first, and that folder.
+Result<std::pair<std::vector<BackupInfo>, std::string>> listBackups();
+// "~" and "~/..." become the user's home folder; anything else is unchanged.
+std::string expandDashboardHome(const std::string& path);
+// Removes entries of the trash whose modification time is `maxAge` or more ago.
+void purgeTrash(const std::string& backupDir, std::chrono::seconds maxAge);
+
+// Decodes a request body: the first JSON value, which must be an object.
+Result<Json> decodeBody(const Request& req);
+
+}  // namespace sitewarden::dashboard

@@ -13,6 +13,7 @@ Server::Server(config::Store store) : store_(std::move(store)) {
         {"/", &Server::handleIndex},
         {"/api/ping", &Server::handlePing},
         {"/api/state", &Server::handleState},
+        {"/api/sites", &Server::handleSites},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},
@@ -87,7 +88,7 @@ void Server::handleSite(const Request& req, Response& res) {
     std::vector<std::string> parts = split(rest, '/');
     if (rest.empty() || parts.empty() || parts[0].empty()) return notFound(res);
     if (parts.size() == 1) {
-        // Removing a site arrives with the sites endpoints.
+        if (req.method == "DELETE") return deleteSite(parts[0], req, res);
         return methodNotAllowed(res);
     }
     notFound(res);

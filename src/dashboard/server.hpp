@@ -52,6 +52,8 @@ private:
     void handlePing(const Request& req, Response& res);
     void handleState(const Request& req, Response& res);
     void handleSite(const Request& req, Response& res);
+    void handleSites(const Request& req, Response& res);
+    void deleteSite(const std::string& name, const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
 
     config::Store store_;

@@ -15,19 +15,12 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "dashboard/listing.hpp"
 
 namespace sitewarden::dashboard {
 
 using http::Request;
 using http::Response;
-
-// One backup set found on disk, as listed by the state answer.
-struct BackupInfo {
-    std::string name;
-    std::string path;
-    backup::Manifest manifest;
-};
-Json toJson(const BackupInfo& b);
 
 class Server : public http::Handler {
 public:
@@ -60,6 +53,7 @@ private:
     std::map<std::string, Route> exact_;
     std::vector<std::pair<std::string, Route>> subtrees_;  // longest prefix first
     std::string indexPage_;
+    ManifestCache manifests_;
 
     std::mutex tasksMu_;  // guards tasks_
     std::vector<std::thread> tasks_;
@@ -77,8 +71,6 @@ void notFound(Response& res);
 std::string firstLine(std::string_view text);
 // "manifest.json" and every file the set's manifest lists.
 Result<std::set<std::string>> backupFileNames(const std::string& setDir);
-// Every valid set in the backup folder, newest first, and that folder.
-Result<std::pair<std::vector<BackupInfo>, std::string>> listBackups();
 // "~" and "~/..." become the user's home folder; anything else is unchanged.
 std::string expandDashboardHome(const std::string& path);
 // Removes entries of the trash whose modification time is `maxAge` or more ago.

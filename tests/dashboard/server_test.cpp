@@ -113,6 +113,29 @@ TEST_F(Dashboard, StateListsSitesAndValidSetsNewestFirst) {
     EXPECT_EQ(first["files"][0], (Json{{"name", "database.sql.gz"}, {"sha256", "ab"}, {"bytes", 3}}));
 }
 
+TEST_F(Dashboard, StateSeesSetsChangeBetweenRequests) {
+    Server server(*config::Store::New(configPath));
+    auto names = [&] {
+        std::vector<std::string> out;
+        Json j = json(callOn(server, "GET", "/api/state"));
+        for (const auto& b : j["backups"]) out.push_back(b["name"].get<std::string>() + ":" + b["site"].get<std::string>());
+        return out;
+    };
+    writeSet("a", manifest("shop", "2026-01-01T00:00:00Z"));
+    writeSet("b", manifest("shop", "2026-01-02T00:00:00Z"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"b:shop", "a:shop"}));
+    // Rewritten the way the program writes files: a new file renamed into place.
+    test::writeText(fs::path(backups) / "a/manifest.json.tmp", manifest("blog", "2026-01-03T00:00:00Z"));
+    fs::rename(fs::path(backups) / "a/manifest.json.tmp", fs::path(backups) / "a/manifest.json");
+    fs::remove_all(fs::path(backups) / "b");
+    writeSet("c", "{broken");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a:blog"}));
+    // Rewritten in place, same size.
+    test::writeText(fs::path(backups) / "a/manifest.json", manifest("bloh", "2026-01-03T00:00:00Z"));
+    writeSet("c", manifest("shop", "2026-01-04T00:00:00Z"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"c:shop", "a:bloh"}));
+}
+
 TEST_F(Dashboard, StateSurvivesBytesThatAreNotUtf8) {
     writeSet("caf\xe9-set", manifest("caf\xe9", "2026-01-01T00:00:00Z"));
     Response res = call("GET", "/api/state");

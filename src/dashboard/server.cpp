@@ -8,12 +8,14 @@
 
 namespace sitewarden::dashboard {
 
-Server::Server(config::Store store) : store_(std::move(store)) {
+Server::Server(config::Store store, std::shared_ptr<history::Log> history)
+    : store_(std::move(store)), history_(std::move(history)) {
     exact_ = {
         {"/", &Server::handleIndex},
         {"/api/ping", &Server::handlePing},
         {"/api/state", &Server::handleState},
         {"/api/sites", &Server::handleSites},
+        {"/api/history", &Server::handleHistory},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "dashboard/listing.hpp"
+#include "history/log.hpp"
 
 namespace sitewarden::dashboard {
 
@@ -24,12 +26,16 @@ using http::Response;
 
 class Server : public http::Handler {
 public:
-    explicit Server(config::Store store);
+    // `history` may be absent; then no events are recorded.
+    explicit Server(config::Store store, std::shared_ptr<history::Log> history = nullptr);
     ~Server() override;
 
     void serve(const Request& req, Response& res) override;
 
     const config::Store& store() const { return store_; }
+    // Appends an event when there is a history log; failures are ignored,
+    // an operation's answer never depends on its history entry.
+    void record(history::Event e);
 
     // Shared helpers of the endpoints.
     Result<config::Site> loadSite(const std::string& name) const;
@@ -46,10 +52,12 @@ private:
     void handleState(const Request& req, Response& res);
     void handleSite(const Request& req, Response& res);
     void handleSites(const Request& req, Response& res);
+    void handleHistory(const Request& req, Response& res);
     void deleteSite(const std::string& name, const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
 
     config::Store store_;
+    std::shared_ptr<history::Log> history_;
     std::map<std::string, Route> exact_;
     std::vector<std::pair<std::string, Route>> subtrees_;  // longest prefix first
     std::string indexPage_;

@@ -87,6 +87,13 @@ Result<Config> configFromJson(const Json& j) {
     return c;
 }
 
+bool Schedule::Due(const Time& now) const {
+    if (!Enabled()) return false;
+    auto period = std::chrono::hours(Every == "daily" ? 24 : 168);
+    if (!LastRun.isZero() && now - LastRun < period) return false;
+    return now.local().civil().hour >= Hour;
+}
+
 Site NormaliseSite(Site s) {
     s.Host = toLower(trimSpace(s.Host));
     s.User = toLower(trimSpace(s.User));

@@ -20,6 +20,9 @@ struct Schedule {
     Time LastRun;         // last successful scheduled backup; zero means never
 
     bool Enabled() const { return Every == "daily" || Every == "weekly"; }
+    // Due once a full period has passed since the last run, from `Hour` on
+    // (local time). The weekday plays no part.
+    bool Due(const Time& now) const;
 };
 
 struct Site {

@@ -16,6 +16,7 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
         {"/api/state", &Server::handleState},
         {"/api/sites", &Server::handleSites},
         {"/api/history", &Server::handleHistory},
+        {"/api/schedule", &Server::handleSchedule},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},

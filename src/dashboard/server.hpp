@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "dashboard/listing.hpp"
 #include "history/log.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace sitewarden::dashboard {
 
@@ -33,6 +34,10 @@ public:
     void serve(const Request& req, Response& res) override;
 
     const config::Store& store() const { return store_; }
+    // The scheduler behind "/api/schedule"; may stay absent. When it has no
+    // `record` yet, its events go to the history log with source "schedule".
+    void setScheduler(std::shared_ptr<scheduler::Scheduler> s);
+
     // Appends an event when there is a history log; failures are ignored,
     // an operation's answer never depends on its history entry.
     void record(history::Event e);
@@ -53,11 +58,13 @@ private:
     void handleSite(const Request& req, Response& res);
     void handleSites(const Request& req, Response& res);
     void handleHistory(const Request& req, Response& res);
+    void handleSchedule(const Request& req, Response& res);
     void deleteSite(const std::string& name, const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;
+    std::shared_ptr<scheduler::Scheduler> scheduler_;
     std::map<std::string, Route> exact_;
     std::vector<std::pair<std::string, Route>> subtrees_;  // longest prefix first
     std::string indexPage_;

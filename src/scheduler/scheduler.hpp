@@ -1,0 +1,74 @@
+// Scheduled backups: passes that back up every due site, record what
+// happened and prune old sets. One pass at a time, across processes too.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/store.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+
+namespace sitewarden::scheduler {
+
+struct Event {
+    Time at;
+    std::string site;
+    std::string kind;  // "backup", "prune", "error"
+    std::string message;
+    bool ok = false;
+};
+Json toJson(const Event& e);
+
+// Makes one backup set of `site` with `scope` in `backupDir`.
+using BackupFunc = std::function<Status(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
+                                        const std::string& backupDir)>;
+// The programs `site` needs that are missing (empty when all are there).
+using DependencyFunc = std::function<std::vector<std::string>(const ContextPtr& ctx, const config::Site& site)>;
+
+class Scheduler {
+public:
+    explicit Scheduler(config::Store store) : store_(std::move(store)) {}
+
+    // Settings; set them before the first pass.
+    std::chrono::nanoseconds interval{0};           // <= 0: 15 minutes
+    std::function<Time()> clock;                    // absent: the system clock
+    std::function<void(const Event&)> notify;       // failures only
+    std::function<void(const Event&)> record;       // every event
+    BackupFunc backup;
+    DependencyFunc missingDependencies;
+
+    const config::Store& store() const { return store_; }
+
+    // A pass at once, then one every interval until the context ends.
+    void Run(const ContextPtr& ctx);
+    // One pass; outcomes are events, never errors.
+    void RunOnce(const ContextPtr& ctx);
+    // This process's events, newest first (at most 200).
+    std::vector<Event> Events();
+
+    // Removes the oldest sets of `site` beyond `keep`, by folder time.
+    static Result<int> prune(const std::string& backupDir, const std::string& site, int keep);
+
+private:
+    Time now() const { return clock ? clock() : Time::now(); }
+    void backupSite(const ContextPtr& ctx, const config::Site& site);
+    void markRun(const std::string& site);
+    void failed(const std::string& site, const std::string& message);
+    void recordEvent(Event e);
+
+    config::Store store_;
+    std::mutex mu_;  // guards events_ and running_
+    std::vector<Event> events_;  // oldest first
+    bool running_ = false;
+};
+
+// The text up to its first line feed, not shortened.
+std::string firstLine(std::string_view text);
+
+}  // namespace sitewarden::scheduler

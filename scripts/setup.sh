@@ -39,3 +39,4 @@ fi
 
 # The services installed above must not keep running as system services: the
 # tests start private instances of their own.
+bash "$(dirname "${BASH_SOURCE[0]}")/wordpress-files.sh" >/dev/null  # WordPress files for the tests, without the package

@@ -37,6 +37,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The services installed above must not keep running as system services: the
-# tests start private instances of their own.
+# The tests start private instances of sshd and MariaDB of their own; they
+# never use the machine's services.
 bash "$(dirname "${BASH_SOURCE[0]}")/wordpress-files.sh" >/dev/null  # WordPress files for the tests, without the package

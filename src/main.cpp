@@ -1,8 +1,6 @@
 // sitewarden: the windowed application.
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -11,32 +9,13 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "dashboard/desktop_router.hpp"
 #include "dashboard/server.hpp"
+#include "history/log.hpp"
 #include "window/shell.hpp"
 
 namespace sitewarden {
 namespace {
-
-// The desktop router: a few exact paths answered by the desktop itself,
-// everything else passed to the API handler.
-class DesktopRouter final : public http::Handler {
-public:
-    using Route = std::function<void(const http::Request&, http::Response&)>;
-
-    explicit DesktopRouter(http::Handler& next) : next_(next) {}
-
-    // Register before the first request; the table is read-only afterwards.
-    void handle(std::string path, Route route) { routes_[std::move(path)] = std::move(route); }
-
-    void serve(const http::Request& req, http::Response& res) override {
-        if (auto it = routes_.find(req.path); it != routes_.end()) return it->second(req, res);
-        next_.serve(req, res);
-    }
-
-private:
-    http::Handler& next_;
-    std::map<std::string, Route> routes_;
-};
 
 Status run() {
     // The application data folder, not the site store's folder.
@@ -49,8 +28,9 @@ Status run() {
 
     // These live until the process ends: requests still being served when
     // the window closes keep using them, so they are never destroyed.
-    auto* server = new dashboard::Server(store);
-    auto* router = new DesktopRouter(*server);
+    auto history = std::make_shared<history::Log>(history::DefaultPath(store.Path()));
+    auto* server = new dashboard::Server(store, history);
+    auto* router = new dashboard::DesktopRouter(*server);
     // Desktop routes ("/api/background", "/api/badge") are registered here.
 
     window::WindowOptions options;

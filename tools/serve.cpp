@@ -28,7 +28,9 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
+#include "dashboard/desktop_router.hpp"
 #include "dashboard/server.hpp"
+#include "history/log.hpp"
 
 namespace sw = sitewarden;
 
@@ -321,7 +323,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto server = std::make_unique<sw::dashboard::Server>(std::move(*store));
+    auto history = std::make_shared<sw::history::Log>(sw::history::DefaultPath(store->Path()));
+    auto api = std::make_unique<sw::dashboard::Server>(std::move(*store), history);
+    // The same desktop routes as the window, so browsers see one API.
+    auto server = std::make_unique<sw::dashboard::DesktopRouter>(*api);
     Guard guard(opt.token, port);
 
     // Checked before httplib reads the body, so refused clients cannot make it buffer one.
@@ -356,7 +361,7 @@ int main(int argc, char** argv) {
     svr.Delete(any, serve);
     svr.Options(any, serve);
 
-    if (opt.schedule) startScheduler(*server);
+    if (opt.schedule) startScheduler(*api);
 
     std::printf("Sitewarden is serving on http://%s:%d/?token=%s\n", kHost, port, opt.token.c_str());
     std::fflush(stdout);

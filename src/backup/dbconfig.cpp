@@ -100,15 +100,9 @@ Result<ProtectedTempFile> writeProtectedTempFile(std::string_view prefix, std::s
         ::close(fd);
         return fail(pathError("chmod", tmpl, err));
     }
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("write", tmpl, err));
-        }
-        content.remove_prefix(static_cast<size_t>(n));
+    if (auto st = writeAll(fd, content, tmpl); !st) {
+        ::close(fd);
+        return fail(st.error());
     }
     if (::close(fd) != 0) return fail(pathError("close", tmpl, errno));
     return file;
@@ -132,11 +126,16 @@ std::string remoteDumpCommand(std::string_view dbName) {
     return line;
 }
 
-static std::string phpForCommandLine(std::string_view name) {
-    std::string_view text = embedded::find(name).value_or("");
-    // "php -r" takes the code without its opening tag.
+static std::string withoutOpeningTag(std::string_view text) {
+    // "php -r" takes code without its opening tag.
     if (startsWith(text, "<?php")) text.remove_prefix(5);
     return std::string(text);
+}
+
+// The shared WordPress loader followed by the program.
+static std::string phpForCommandLine(std::string_view name) {
+    return withoutOpeningTag(embedded::find("wpload.php").value_or("")) +
+           withoutOpeningTag(embedded::find(name).value_or(""));
 }
 
 std::string credentialsProgram() { return phpForCommandLine("dbcreds.php"); }

@@ -1,7 +1,7 @@
 <?php
 // Feeds an SQL dump on standard input into the site's database with the
 // mysql or mariadb client; the password travels in a private option file.
-// Run as: php -r <this program> -- <WordPress folder>
+// Run as: php -r <wpload.php and this program> -- <WordPress folder>
 function vantor_fail($message)
 {
     fwrite(STDERR, "vantor database import fallback: " . $message . "\n");
@@ -18,27 +18,7 @@ function vantor_option_line($key, $value)
     return $key . '="' . $value . "\"\n";
 }
 
-$root = isset($argv[1]) ? $argv[1] : '';
-$loader = rtrim($root, "/\\") . DIRECTORY_SEPARATOR . 'wp-load.php';
-if (!is_file($loader)) {
-    vantor_fail('wp-load.php was not found in the configured WordPress root');
-}
-if (!defined('SHORTINIT')) {
-    define('SHORTINIT', true);
-}
-ob_start();
-try {
-    require_once $loader;
-} catch (Throwable $e) {
-    ob_end_clean();
-    vantor_fail('WordPress configuration could not be loaded: ' . $e->getMessage());
-}
-ob_end_clean();
-foreach (array('DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST') as $constant) {
-    if (!defined($constant)) {
-        vantor_fail($constant . ' is missing from the WordPress configuration');
-    }
-}
+vantor_load_wordpress(isset($argv[1]) ? $argv[1] : '');
 
 $client = '';
 foreach (array('mysql', 'mariadb') as $name) {

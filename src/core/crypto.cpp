@@ -1,10 +1,5 @@
 #include "core/crypto.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -47,24 +42,13 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<FileDigest> sha256File(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
     Sha256 h;
     FileDigest out;
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path, err));
-        }
-        if (n == 0) break;
-        h.update(buf.data(), static_cast<size_t>(n));
-        out.bytes += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
+    TRY(readChunks(path, 1 << 20, [&](std::string_view chunk) -> Status {
+        h.update(chunk);
+        out.bytes += chunk.size();
+        return {};
+    }));
     out.sha256 = h.hexDigest();
     return out;
 }

@@ -24,27 +24,37 @@ Error pathError(std::string_view op, std::string_view path, int err) {
     return e;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Status readChunks(const std::string& path, size_t chunkSize,
+                  const std::function<Status(std::string_view)>& onChunk) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", path, errno));
-    std::string out;
-    char buf[65536];
+    std::string buf(chunkSize, '\0');
+    Status st;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path, err));
+            st = fail(pathError("read", path, errno));
+            break;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        st = onChunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (!st) break;
     }
     ::close(fd);
+    return st;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    std::string out;
+    TRY(readChunks(path, 65536, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+    }));
     return out;
 }
 
-static Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {

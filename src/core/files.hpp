@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ Error pathError(std::string_view op, std::string_view path, int err);
 std::string errnoText(int err);
 
 Result<std::string> readFile(const std::string& path);
+
+// Reads a file in chunks of `chunkSize`, handing each to `onChunk`; a missing
+// file is an error with notFound(). An error from `onChunk` stops the read.
+Status readChunks(const std::string& path, size_t chunkSize,
+                  const std::function<Status(std::string_view)>& onChunk);
+
+// Writes all of `data` to `fd`; `path` names the file in errors.
+Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes `path`.tmp with `mode`, sets that mode explicitly (a leftover
 // temporary file keeps no wider permissions), flushes it to disk and renames

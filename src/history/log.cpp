@@ -64,17 +64,7 @@ Status Log::Append(Event e) {
     FileLock lock = TRY(FileLock::acquire(lockPath(path_)));
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pathError("open", path_, errno));
-    Status written;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = fail(pathError("write", path_, errno));
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    Status written = writeAll(fd, line, path_);
     int closeRc = ::close(fd);
     if (!written) return written;
     if (closeRc != 0) return fail(pathError("close", path_, errno));
@@ -103,35 +93,20 @@ Status Log::Clear() {
 }
 
 Result<size_t> Log::countLinesLocked() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return size_t{0};
-        return fail(pathError("open", path_, errno));
-    }
     size_t count = 0;
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path_, err));
-        }
-        if (n == 0) break;
-        count += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    Status st = readChunks(path_, 64 * 1024, [&](std::string_view chunk) -> Status {
+        count += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        return {};
+    });
+    if (!st) {
+        if (st.error().notFound()) return size_t{0};
+        return fail(st.error());
     }
-    ::close(fd);
     return count;
 }
 
 Result<std::vector<Event>> Log::readLocked() {
     std::vector<Event> events;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return events;
-        return fail(pathError("open", path_, errno));
-    }
     auto takeLine = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto j = decodeAll(line);
@@ -139,18 +114,7 @@ Result<std::vector<Event>> Log::readLocked() {
         if (auto e = eventFromJson(*j)) events.push_back(std::move(*e));
     };
     std::string pending;
-    pending.reserve(kInitialLine);
-    std::string buf(kInitialLine, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path_, err));
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    Status st = readChunks(path_, kInitialLine, [&](std::string_view chunk) -> Status {
         for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
             if (pending.empty()) {
                 takeLine(chunk.substr(0, nl));
@@ -162,12 +126,13 @@ Result<std::vector<Event>> Log::readLocked() {
             chunk.remove_prefix(nl + 1);
         }
         pending.append(chunk);
-        if (pending.size() > kMaxLine) {
-            ::close(fd);
-            return fail("read " + path_ + ": token too long");
-        }
+        if (pending.size() > kMaxLine) return fail("read " + path_ + ": token too long");
+        return {};
+    });
+    if (!st) {
+        if (st.error().notFound()) return std::vector<Event>{};
+        return fail(st.error());
     }
-    ::close(fd);
     if (!pending.empty()) takeLine(pending);
     return events;
 }

@@ -6,6 +6,7 @@
 #include "core/embedded.hpp"
 #include "core/json.hpp"
 #include "dashboard/server.hpp"
+#include "support/api.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
@@ -30,15 +31,7 @@ struct Dashboard : ::testing::Test {
     }
     static Response callOn(Server& server, const std::string& method, const std::string& target,
                            const std::string& body = "") {
-        Request req;
-        req.method = method;
-        size_t q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-        req.body = body;
-        Response res;
-        server.serve(req, res);
-        return res;
+        return test::call(server, method, target, body);
     }
     static Json json(const Response& res) {
         EXPECT_EQ(res.headers.at("Content-Type"), "application/json");

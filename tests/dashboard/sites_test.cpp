@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "dashboard/server.hpp"
+#include "support/api.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
@@ -22,15 +23,7 @@ struct SitesApi : ::testing::Test {
     Server server{store};
 
     Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-        Request req;
-        req.method = method;
-        size_t q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-        req.body = body;
-        Response res;
-        server.serve(req, res);
-        return res;
+        return test::call(server, method, target, body);
     }
     static Json json(const Response& r) {
         auto j = decodeAll(r.body);

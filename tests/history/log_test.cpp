@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "dashboard/server.hpp"
 #include "history/log.hpp"
+#include "support/api.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
@@ -178,13 +179,7 @@ struct HistoryApi : ::testing::Test {
 
     Json get(dashboard::Server& s, const std::string& target, const std::string& method = "GET",
              int want = 200) {
-        http::Request req;
-        req.method = method;
-        size_t q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
-        http::Response res;
-        s.serve(req, res);
+        http::Response res = test::call(s, method, target);
         EXPECT_EQ(res.status, want) << target << " " << res.body;
         return decodeAll(res.body).value_or(Json());
     }

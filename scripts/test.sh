@@ -9,7 +9,7 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -L unit -j2 --timeout 300)
 (cd build && ctest --output-on-failure -L integration --timeout 600)
 if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
-  bash tests/browser/run.sh
+  bash tests/browser/run.sh "$PWD/build/sitewarden-serve"
 fi
 
 bash scripts/build.sh build-asan -DSITEWARDEN_SANITIZE=ON -DSITEWARDEN_BENCH=OFF

@@ -1,0 +1,134 @@
+#include "backup/wpcli.hpp"
+
+#include "backup/runner.hpp"
+#include "backup/transport.hpp"
+#include "core/command.hpp"
+#include "core/quote.hpp"
+#include "sshnoise/sshnoise.hpp"
+
+namespace sitewarden::backup {
+
+Command wpCommand(const config::Site& site, const std::vector<std::string>& args) {
+    if (site.Remote()) {
+        // The command runs in the WordPress folder, so no --path is needed.
+        std::string line = "cd " + shellQuote(site.Root) + " && wp";
+        if (!args.empty()) line += " " + shellJoin(args);
+        return remoteCommand(site, line);
+    }
+    if (std::string stack = dockerComposeDir(site); !stack.empty()) {
+        // The wpcli service works in /var/www/html already.
+        std::vector<std::string> run = {"run", "--rm", "-T", "wpcli", "wp"};
+        run.insert(run.end(), args.begin(), args.end());
+        return dockerCompose(stack, run);
+    }
+    Command cmd{.args = {"wp"}};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.args.push_back("--path=" + site.Root);
+    return cmd;
+}
+
+namespace {
+
+bool installed(std::string_view name) { return lookPath(name).has_value(); }
+
+}  // namespace
+
+Result<std::string> Runner::wpOutput(const ContextPtr& ctx, const config::Site& site,
+                                     const std::vector<std::string>& args) const {
+    Command cmd = wpCommand(site, args);
+    cmd.stdoutTo = Output::captured();
+    cmd.stderrTo = Output::captured();
+    Outcome res = cmd.run(ctx);
+    if (!res.ok()) return fail(commandError(std::move(res.status).error(), res.err));
+    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) status(warning);
+    return std::move(res.out);
+}
+
+Result<std::string> Runner::WPOutput(const ContextPtr& ctx, const config::Site& site,
+                                     const std::vector<std::string>& args) const {
+    return wpOutput(ctx, site, args);
+}
+
+Result<WPRead> Runner::wpRead(const ContextPtr& ctx, const config::Site& site,
+                              const std::vector<std::string>& args) const {
+    auto first = wpOutput(ctx, site, args);
+    if (first) return WPRead{std::move(*first), {}};
+    if (!looksLikeFatal(first.error().text())) return fail(std::move(first).error());
+
+    // A broken plugin or theme stops WordPress from loading; reading still
+    // works with both left out. A local site's --path stays last.
+    std::vector<std::string> retry = args;
+    retry.push_back("--skip-plugins");
+    retry.push_back("--skip-themes");
+    auto second = wpOutput(ctx, site, retry);
+    if (!second) return fail(std::move(first).error());
+    return WPRead{std::move(*second), kFatalNotice + fatalLine(first.error().text())};
+}
+
+bool looksLikeFatal(std::string_view text) {
+    std::string lower = toLower(text);
+    for (std::string_view mark : {"critical error on this website", "php fatal error", "fatal error:", "uncaught "})
+        if (lower.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+std::string fatalLine(std::string_view text) {
+    std::string thrownIn, fatal, firstLine;
+    bool haveThrown = false, haveFatal = false, haveFirst = false;
+    for (const auto& raw : split(text, '\n')) {
+        std::string line = trimSpace(raw);
+        if (line.empty() || startsWith(line, "** ")) continue;
+        if (!haveFirst) {
+            firstLine = line;
+            haveFirst = true;
+        }
+        if (!haveThrown && startsWith(line, "thrown in ")) {
+            thrownIn = line;
+            haveThrown = true;
+        }
+        if (!haveFatal && (startsWith(line, "PHP Fatal error:") || startsWith(line, "Fatal error:"))) {
+            fatal = line;
+            haveFatal = true;
+        }
+    }
+    const std::string& chosen = haveThrown ? thrownIn : haveFatal ? fatal : firstLine;
+
+    constexpr std::string_view kPlugins = "/wp-content/plugins/";
+    if (auto at = chosen.find(kPlugins); at != std::string::npos) {
+        std::string_view rest = std::string_view(chosen).substr(at + kPlugins.size());
+        auto slash = rest.find('/');
+        if (slash != std::string_view::npos && slash > 0)
+            return "The plugin \"" + std::string(rest.substr(0, slash)) + "\" is failing.";
+    }
+    if (chosen.size() > 160) return chosen.substr(0, 157) + "...";
+    return chosen;
+}
+
+std::vector<std::string> CheckDependencies(const config::Site& site) {
+    if (site.Remote()) return installed("ssh") ? std::vector<std::string>{} : std::vector<std::string>{"ssh"};
+    std::vector<std::string> missing;
+    if (!installed("tar")) missing.push_back("tar");
+    if (!installed("wp") && (!installed("php") || (!installed("mysqldump") && !installed("mariadb-dump"))))
+        missing.push_back("wp or php + mysqldump/mariadb-dump");
+    return missing;
+}
+
+std::vector<std::string> CheckRestoreDependencies(std::string_view scope, const config::Site& site) {
+    if (site.Remote()) return installed("ssh") ? std::vector<std::string>{} : std::vector<std::string>{"ssh"};
+    // An empty scope restores whatever the set holds.
+    bool files = scope.empty() || scopeIncludesFiles(scope);
+    bool database = scope.empty() || scopeIncludesDatabase(scope);
+    std::vector<std::string> missing;
+    if (files && !installed("tar")) missing.push_back("tar");
+    if (database && !installed("wp") && (!installed("php") || (!installed("mysql") && !installed("mariadb"))))
+        missing.push_back("wp or php + mysql/mariadb");
+    return missing;
+}
+
+std::vector<std::string> CheckWPCLIDependencies(const config::Site& site) {
+    const char* program = site.Remote() ? "ssh" : !dockerComposeDir(site).empty() ? "docker" : "wp";
+    if (installed(program)) return {};
+    return {program};
+}
+
+}  // namespace sitewarden::backup

@@ -1,0 +1,245 @@
+// Remote commands through a private sshd and the real ssh client.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backup/runner.hpp"
+#include "backup/transport.hpp"
+#include "core/quote.hpp"
+#include "support/sshd.hpp"
+#include "support/tempdir.hpp"
+
+namespace sitewarden {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ScopedEnv;
+using test::SshServer;
+
+// Command lines of live processes (NULs turned into spaces) that mention `needle`.
+std::vector<std::string> processesMentioning(const std::string& needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        auto close = statLine.rfind(')');
+        if (close == std::string::npos || close + 2 >= statLine.size() || statLine[close + 2] == 'Z') continue;
+        std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) == std::string::npos) continue;
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// Live processes whose process group is `pgid`.
+int groupMembers(pid_t pgid) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        long ppid, pgrp;
+        if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++n;
+    }
+    return n;
+}
+
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds within) {
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = SshServer::start();
+        ASSERT_TRUE(started) << started.error().text();
+        server = std::move(*started);
+        path.emplace("PATH", server->searchPath().c_str());
+        home.emplace("HOME", server->home().c_str());
+        agent.emplace("SSH_AUTH_SOCK", nullptr);
+    }
+
+    Outcome runRemote(const std::string& line, const ContextPtr& ctx = Context::withTimeout(nullptr, 30s)) {
+        Command cmd = backup::remoteCommand(server->site(work.str()), line);
+        cmd.stdoutTo = Output::captured();
+        cmd.stderrTo = Output::captured();
+        return cmd.run(ctx);
+    }
+
+    test::TempDir work;
+    std::unique_ptr<SshServer> server;
+    std::optional<ScopedEnv> path, home, agent;
+};
+
+TEST_F(TransportTest, SpecialCharactersArriveAsExactlyThoseBytes) {
+    const std::string pwned = (work / "pwned").string();
+    const std::vector<std::string> words = {
+        "it's",
+        "\"double\" quotes",
+        "$(touch " + pwned + "1)",
+        "`touch " + pwned + "2`",
+        "a; touch " + pwned + "3",
+        "b && touch " + pwned + "4",
+        "first line\nsecond line",
+        "  spaced   out  ",
+        "-n",
+        "*",
+        "",
+        "$HOME ${PATH} \\back\\slash | > < & # ~ !",
+        "'\"'\"'",
+    };
+    const std::string out = (work / "it's the argv").string();
+    auto res = runRemote("printf '%s\\0' " + shellJoin(words) + " > " + shellQuote(out));
+    ASSERT_TRUE(res.ok()) << res.status.error().text() << "\n" << res.err << "\nsshd:\n" << server->log();
+
+    std::string want;
+    for (const auto& w : words) want += w + std::string(1, '\0');
+    EXPECT_EQ(test::readText(out), want);
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(fs::exists(pwned + std::to_string(i))) << i;
+    EXPECT_EQ(res.out, "");
+}
+
+TEST_F(TransportTest, ExitStatusAndOutputsComeBack) {
+    auto res = runRemote("echo out; echo err >&2; exit 7");
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.status.error().exitStatus(), 7);
+    EXPECT_EQ(res.out, "out\n");
+    EXPECT_EQ(res.err, "err\n");
+}
+
+TEST_F(TransportTest, CancellingEndsLocalSshAndTheRemoteWork) {
+    // Unique names, so the remote processes can be found among this
+    // machine's, which is also the server.
+    const std::string started = (work / "started").string();
+    const std::string marker = (work / "marker").string();
+    const std::string sleepFor = "4." + std::to_string(::getpid()) + "1";
+    auto ctx = Context::withCancel(nullptr);
+    Command cmd = backup::remoteCommand(server->site(work.str()),
+                                        "touch " + shellQuote(started) + "; sleep " + sleepFor + "; touch " +
+                                            shellQuote(marker));
+    cmd.stderrTo = Output::captured();
+    pid_t sshPid = -1;
+    cmd.onStart = [&](int pid) { sshPid = pid; };
+
+    Outcome res;
+    Clock::time_point cancelledAt;
+    std::thread runner([&] { res = cmd.run(ctx); });
+    bool remoteStarted = eventually([&] { return fs::exists(started); }, 10s);
+    cancelledAt = Clock::now();
+    ctx->cancel();
+    runner.join();
+    auto took = Clock::now() - cancelledAt;
+    ASSERT_TRUE(remoteStarted) << res.err << "\nsshd:\n" << server->log();
+
+    EXPECT_LT(took, 1s);
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.status.error().canceled()) << res.status.error().text();
+    ASSERT_GT(sshPid, 0);
+    EXPECT_EQ(groupMembers(sshPid), 0);
+
+    // The server notices the closed connection and ends the session's work.
+    EXPECT_TRUE(eventually([&] { return processesMentioning(sleepFor).empty(); }, 3s))
+        << testing::PrintToString(processesMentioning(sleepFor));
+    EXPECT_TRUE(processesMentioning(marker).empty()) << testing::PrintToString(processesMentioning(marker));
+    // Past the moment the work would have finished.
+    std::this_thread::sleep_for(4500ms - (Clock::now() - cancelledAt));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(TransportTest, WatchdogLeavesNothingBehindAfterNormalCommands) {
+    const std::string token = "sw-quiet-" + std::to_string(::getpid());
+    auto t0 = Clock::now();
+    auto res = runRemote(": " + token + "; echo done");
+    ASSERT_TRUE(res.ok()) << res.err;
+    EXPECT_EQ(res.out, "done\n");
+    // The watchdog never holds the channel open.
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_TRUE(eventually([&] { return processesMentioning(token).empty(); }, 3s))
+        << testing::PrintToString(processesMentioning(token));
+}
+
+// A newer client adds these lines on every connection to an older server;
+// this OpenSSH does not, so they are put in front of its real words.
+constexpr const char* kPQWarning =
+    "** WARNING: connection is not using a post-quantum key exchange algorithm.\n"
+    "** This session may be vulnerable to \"store now, decrypt later\" attacks.\n"
+    "** The server may need to be upgraded. See https://openssh.com/pq.html\n";
+
+TEST_F(TransportTest, SshFailuresCarrySshsOwnWords) {
+    const std::string port = std::to_string(server->port());
+    const std::string user = server->user();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<config::Site()> site;
+        std::vector<std::string> words;
+    };
+    const int closed = SshServer::unusedPort();
+    const Case cases[] = {
+        {"unknown host key", [&] { server->forgetHostKey(); }, [&] { return server->site(work.str()); },
+         {"Host key verification failed."}},
+        {"refused key", [&] { server->refuseKey(); }, [&] { return server->site(work.str()); },
+         {user + "@127.0.0.1: Permission denied (publickey)."}},
+        {"unreachable port", [] {},
+         [&] {
+             auto s = server->site(work.str());
+             s.Port = closed;
+             return s;
+         },
+         {"ssh: connect to host 127.0.0.1 port " + std::to_string(closed) + ": Connection refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->trustHostKey();
+        server->acceptKey();
+        c.arrange();
+        auto log = std::make_shared<backup::LogBuffer>();
+        auto runner = backup::Runner::logTo(log);
+        auto got = runner.wpOutput(Context::withTimeout(nullptr, 30s), c.site(), {"option", "get", "home"});
+        ASSERT_FALSE(got);
+        const Error& e = got.error();
+        EXPECT_EQ(e.exitStatus(), 255);
+        EXPECT_TRUE(e.text().starts_with("exit status 255: ")) << e.text();
+        for (const auto& w : c.words) EXPECT_NE(e.text().find(w), std::string::npos) << e.text();
+        EXPECT_EQ(e.text().find("**"), std::string::npos) << e.text();
+        EXPECT_EQ(log->text(), "");
+
+        // The same failure as a newer client would print it.
+        Command cmd = backup::remoteCommand(c.site(), "true");
+        cmd.stderrTo = Output::captured();
+        auto res = cmd.run(Context::withTimeout(nullptr, 30s));
+        ASSERT_FALSE(res.ok());
+        std::string sshWords = trimSpace(res.err);
+        Error noisy = backup::commandError(res.status.error(), kPQWarning + res.err);
+        EXPECT_EQ(noisy.text(), "exit status 255: " + sshWords);
+    }
+    server->trustHostKey();
+    server->acceptKey();
+    EXPECT_TRUE(runRemote("true").ok());
+}
+
+}  // namespace
+}  // namespace sitewarden

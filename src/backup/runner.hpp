@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/dbconfig.hpp"
 #include "config/site.hpp"
+#include "core/command.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -68,6 +70,28 @@ struct Runner {
                           const std::vector<std::string>& args) const;
     // Puts a command's own report into the log, trimmed, with a newline.
     void writeCommandOutput(std::string_view output) const;
+
+    // Database export (database.cpp). The destination is created new (0600);
+    // the password never reaches a command line.
+    Status database(const ContextPtr& ctx, const config::Site& site, const std::string& destination) const;
+    Status databaseWithWPCLI(const ContextPtr& ctx, const config::Site& site, const std::string& destination) const;
+    Status databaseWithNativeDump(const ContextPtr& ctx, const config::Site& site,
+                                  const std::string& destination) const;
+    Result<DatabaseCredentials> databaseCredentials(const ContextPtr& ctx, const config::Site& site) const;
+    // The command's standard output, gzip-compressed, into a new 0600 file.
+    Status writeGzipCommand(const ContextPtr& ctx, Command command, const std::string& destination) const;
+
+    // Backup creation (create.cpp). Gives the new set folder; the folder is
+    // removed when the archive, the table prefix or the export fails.
+    Result<std::string> Create(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
+                               const std::string& backupDir) const;
+    // tar of `source` (relative to the site's root) into a new 0600 file.
+    Status archive(const ContextPtr& ctx, const config::Site& site, const std::string& source,
+                   const std::string& destination, const std::vector<std::string>& patterns) const;
+    Result<std::string> readWPConfig(const ContextPtr& ctx, const config::Site& site) const;
+    // The literal $table_prefix of wp-config.php, else WP-CLI's answer.
+    Result<std::string> readTablePrefix(const ContextPtr& ctx, const config::Site& site) const;
+    Result<std::string> askTablePrefix(const ContextPtr& ctx, const config::Site& site) const;
 };
 
 }  // namespace sitewarden::backup

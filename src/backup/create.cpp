@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "backup/archive_rules.hpp"
+#include "backup/format.hpp"
+#include "backup/progress.hpp"
+#include "backup/runner.hpp"
+#include "backup/transport.hpp"
+#include "core/files.hpp"
+#include "core/quote.hpp"
+#include "core/time.hpp"
+#include "sshnoise/sshnoise.hpp"
+
+namespace sitewarden::backup {
+
+namespace {
+
+std::string manifestSource(const config::Site& site) {
+    if (site.Remote()) return site.User + "@" + site.Host + ":" + site.Root;
+    return site.Root;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+Status syncAndClose(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(pathError("sync", path, e));
+    }
+    if (::close(fd) != 0) return fail(pathError("close", path, errno));
+    return {};
+}
+
+}  // namespace
+
+Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const std::string& source,
+                       const std::string& destination, const std::vector<std::string>& patterns) const {
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(pathError("open", destination, errno));
+
+    std::vector<std::string> excludes = tarExcludeArgs(patterns);
+    Command cmd;
+    if (site.Remote()) {
+        std::string line = "tar -C " + shellQuote(site.Root) + " -czf - ";
+        if (!excludes.empty()) line += shellJoin(excludes) + " ";
+        line += shellQuote(source);
+        cmd = remoteCommand(site, line);
+    } else {
+        std::string from = joinPath(site.Root, source);
+        struct stat sb{};
+        if (::stat(from.c_str(), &sb) != 0) {
+            int e = errno;
+            ::close(fd);
+            return failWrap("source path", pathError("stat", from, e));
+        }
+        cmd.args = {"tar", "-C", site.Root, "-czf", "-"};
+        cmd.args.insert(cmd.args.end(), excludes.begin(), excludes.end());
+        cmd.args.push_back(source);
+    }
+
+    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, Out, "archief");
+    // A sink cannot return an error; throwing stops tar, and the write error
+    // is what the caller gets.
+    std::optional<Error> writeError;
+    cmd.stdoutTo = Output::to([&](std::string_view chunk) {
+        if (auto st = progress.write(chunk); !st) {
+            writeError = st.error();
+            throw std::runtime_error(st.error().text());
+        }
+    });
+    std::string held;
+    cmd.stderrTo = Output::to([&](std::string_view s) {
+        held.append(s);
+        if (Err) Err(s);
+    });
+
+    Outcome res = cmd.run(ctx);
+    if (writeError) {
+        ::close(fd);
+        return fail(*writeError);
+    }
+    if (res.ok()) return syncAndClose(fd, destination);
+    if (tarFileChangedWarningOnly(res.status.error(), held)) {
+        status("Archive changed while reading; continuing because tar only reported live-file changes");
+        return syncAndClose(fd, destination);
+    }
+    ::close(fd);
+    return failWrap("archive files", commandError(std::move(res.status).error(), held));
+}
+
+Result<std::string> Runner::readWPConfig(const ContextPtr& ctx, const config::Site& site) const {
+    if (site.Remote()) {
+        std::string root = site.Root;
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        Command cmd = remoteCommand(site, "cat " + shellQuote(root + "/wp-config.php"));
+        cmd.stdoutTo = Output::captured();
+        cmd.stderrTo = Output::captured();
+        Outcome res = cmd.run(ctx);
+        if (!res.ok())
+            return failWrap("read target wp-config.php", commandError(std::move(res.status).error(), res.err));
+        return std::move(res.out);
+    }
+    auto text = readFile(joinPath(site.Root, "wp-config.php"));
+    if (!text) return failWrap("read target wp-config.php", text.error());
+    return text;
+}
+
+Result<std::string> Runner::readTablePrefix(const ContextPtr& ctx, const config::Site& site) const {
+    std::string config = TRY(readWPConfig(ctx, site));
+    if (auto match = findTablePrefix(config)) {
+        std::string prefix = trimSpace(match->value);
+        if (prefix.empty()) return fail("wp-config.php has an empty $table_prefix");
+        return prefix;
+    }
+    auto asked = askTablePrefix(ctx, site);
+    if (!asked) return fail("wp-config.php does not define $table_prefix as a literal, and wp-cli could not report it");
+    return asked;
+}
+
+Result<std::string> Runner::askTablePrefix(const ContextPtr& ctx, const config::Site& site) const {
+    std::string out =
+        TRY(wpOutput(ctx, site, {"eval", "echo $GLOBALS['table_prefix'];", "--skip-plugins", "--skip-themes"}));
+    return tablePrefixFromWPCLI(out);
+}
+
+Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
+                                   const std::string& backupDir) const {
+    const Time now = Time::now();
+    std::vector<std::string> raw = site.Excludes;
+    raw.insert(raw.end(), Excludes.begin(), Excludes.end());
+    std::vector<std::string> excludes = TRY(NormalizeExcludePatterns(raw));
+
+    const std::string setDir = joinPath(backupDir, backupDirName(site.Name, now));
+    status("Preparing backup in " + setDir);
+    TRY(mkdirAll(setDir, 0700));
+
+    Manifest m;
+    m.version = 1;
+    m.site = site.Name;
+    m.scope = scope;
+    m.createdAt = now.utc();
+    m.excludes = excludes;
+    m.source = manifestSource(site);
+
+    // A set without its archive or dump is no backup; its deletion never
+    // replaces the failure.
+    auto abandon = [&](Error e) -> std::unexpected<Error> {
+        std::error_code ec;
+        std::filesystem::remove_all(setDir, ec);
+        return fail(std::move(e));
+    };
+
+    if (scopeIncludesFiles(scope)) {
+        const std::string name = archiveNameForScope(scope);
+        const std::string source = archiveRelForScope(scope);
+        status("Archiving files (" + source + ")");
+        if (!excludes.empty()) status("Excluding from file archive: " + joined(excludes, ", "));
+        if (auto st = archive(ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
+        done("Files archived");
+        status("Calculating checksum for " + name);
+        File f = TRY(inspect(joinPath(setDir, name)));
+        m.files.push_back(f);
+        done(name + " verified (" + humanBytes(f.bytes) + ")");
+    }
+
+    if (scopeIncludesDatabase(scope)) {
+        status("Reading database table prefix");
+        auto prefix = readTablePrefix(ctx, site);
+        if (!prefix) return abandon(prefix.error());
+        m.tablePrefix = *prefix;
+        done("Table prefix recorded (" + *prefix + ")");
+
+        status("Exporting database with WP-CLI");
+        const std::string dump = joinPath(setDir, kDatabaseName);
+        if (auto st = database(ctx, site, dump); !st) return abandon(st.error());
+        done("Database exported");
+        status(std::string("Calculating checksum for ") + kDatabaseName);
+        File f = TRY(inspect(dump));
+        m.files.push_back(f);
+        done(std::string(kDatabaseName) + " verified (" + humanBytes(f.bytes) + ")");
+    }
+
+    status("Writing manifest");
+    TRY(writeManifest(setDir, m));
+    done("Manifest written");
+    return setDir;
+}
+
+}  // namespace sitewarden::backup

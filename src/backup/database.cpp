@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+
+#include "backup/dbconfig.hpp"
+#include "backup/progress.hpp"
+#include "backup/runner.hpp"
+#include "backup/transport.hpp"
+#include "core/files.hpp"
+#include "core/gzip.hpp"
+#include "core/quote.hpp"
+#include "sshnoise/sshnoise.hpp"
+
+namespace sitewarden::backup {
+
+namespace {
+
+constexpr const char* kDockerDumpRefused =
+    "this site runs in Docker, where only the WP-CLI export is available; see the error above for why that failed";
+
+Command credentialsCommand(const config::Site& site) {
+    if (site.Remote())
+        return remoteCommand(site, "php -r " + shellQuote(credentialsProgram()) + " -- " + shellQuote(site.Root));
+    return localCommand("php", {"-r", credentialsProgram(), "--", site.Root}, site);
+}
+
+}  // namespace
+
+Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const std::string& destination) const {
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(pathError("open", destination, errno));
+
+    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, Out,
+                            "database-export");
+    GzipWriter gzip([&](std::string_view data) { return progress.write(data); });
+    // A sink cannot return an error; throwing stops the child, and the write
+    // error is what the caller gets.
+    std::optional<Error> writeError;
+    command.stdoutTo = Output::to([&](std::string_view chunk) {
+        if (auto st = gzip.write(chunk); !st) {
+            writeError = st.error();
+            throw std::runtime_error(st.error().text());
+        }
+    });
+    command.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+
+    Outcome res = command.run(ctx);
+    if (writeError || !res.ok()) {
+        (void)gzip.close();
+        ::close(fd);
+        if (writeError) return fail(*writeError);
+        return fail(std::move(res.status).error());
+    }
+    if (auto st = gzip.close(); !st) {
+        ::close(fd);
+        return st;
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(pathError("sync", destination, e));
+    }
+    if (::close(fd) != 0) return fail(pathError("close", destination, errno));
+    return {};
+}
+
+Result<DatabaseCredentials> Runner::databaseCredentials(const ContextPtr& ctx, const config::Site& site) const {
+    Command cmd = credentialsCommand(site);
+    cmd.stdoutTo = Output::captured();
+    cmd.stderrTo = Output::captured();
+    Outcome res = cmd.run(ctx);
+    if (!res.ok()) return fail(commandError(std::move(res.status).error(), res.err));
+    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) status(warning);
+    return parseDatabaseCredentials(res.out);
+}
+
+Status Runner::databaseWithWPCLI(const ContextPtr& ctx, const config::Site& site,
+                                 const std::string& destination) const {
+    Command cmd = site.Remote()
+                      ? remoteCommand(site, "cd " + shellQuote(site.Root) + " && wp db export - --quiet")
+                      : localCommand("wp", {"db", "export", "-", "--quiet", "--path=" + site.Root}, site);
+    if (auto st = writeGzipCommand(ctx, std::move(cmd), destination); !st)
+        return failWrap("export database with WP-CLI", st.error());
+    return {};
+}
+
+Status Runner::databaseWithNativeDump(const ContextPtr& ctx, const config::Site& site,
+                                      const std::string& destination) const {
+    if (!site.Remote() && !dockerComposeDir(site).empty()) return fail(kDockerDumpRefused);
+    auto creds = databaseCredentials(ctx, site);
+    if (!creds) return failWrap("read WordPress database configuration", creds.error());
+    std::string options = TRY(mysqlDefaultsContent(*creds));
+
+    if (site.Remote()) {
+        Command cmd = remoteCommand(site, remoteDumpCommand(creds->Name));
+        cmd.stdinFrom = Input::text(std::move(options));
+        if (auto st = writeGzipCommand(ctx, std::move(cmd), destination); !st)
+            return failWrap("export database with native mysqldump", st.error());
+        return {};
+    }
+
+    std::string dump = TRY(lookPathAny({"mysqldump", "mariadb-dump"}));
+    ProtectedTempFile file = TRY(writeProtectedTempFile("vantor-db-", options));
+    Command cmd{.args = {dump, "--defaults-extra-file=" + file.path(), "--single-transaction", "--quick",
+                         "--skip-lock-tables", "--", creds->Name}};
+    auto st = writeGzipCommand(ctx, std::move(cmd), destination);
+    file.remove();
+    if (!st) return failWrap("export database with native mysqldump", st.error());
+    return {};
+}
+
+Status Runner::database(const ContextPtr& ctx, const config::Site& site, const std::string& destination) const {
+    auto first = databaseWithWPCLI(ctx, site, destination);
+    if (first) return {};
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+        Error removeErr = Error::wrap("remove incomplete database export", pathError("remove", destination, errno));
+        return fail(Error::join({first.error(), removeErr}));
+    }
+    status("WP-CLI export failed; trying the secure mysqldump fallback");
+    auto second = databaseWithNativeDump(ctx, site, destination);
+    if (!second)
+        return fail(Error::join({first.error(), Error::wrap("secure database fallback", second.error())}));
+    done("Database exported with the secure mysqldump fallback");
+    return {};
+}
+
+}  // namespace sitewarden::backup

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/store.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -12,12 +14,13 @@
 #include "dashboard/desktop_router.hpp"
 #include "dashboard/server.hpp"
 #include "history/log.hpp"
+#include "scheduler/scheduler.hpp"
 #include "window/shell.hpp"
 
 namespace sitewarden {
 namespace {
 
-Status run() {
+Status run(bool schedulePass) {
     // The application data folder, not the site store's folder.
     std::string configDir = TRY(userConfigDir());
     std::string appDir = joinPath(configDir, "vantor-desktop");
@@ -28,22 +31,40 @@ Status run() {
 
     // These live until the process ends: requests still being served when
     // the window closes keep using them, so they are never destroyed.
+    auto sched = scheduler::makeScheduler(store);
     auto history = std::make_shared<history::Log>(history::DefaultPath(store.Path()));
+    if (schedulePass) {
+        // One headless pass: its outcomes are events in the history log, and
+        // the exit status stays 0 whatever they are.
+        dashboard::Server recorder(store, history);
+        recorder.setScheduler(sched);
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::hours(2));
+        sched->RunOnce(ctx);
+        ctx->cancel();
+        return {};
+    }
     auto* server = new dashboard::Server(store, history);
+    server->setScheduler(sched);
     auto* router = new dashboard::DesktopRouter(*server);
     // Desktop routes ("/api/background", "/api/badge") are registered here.
 
     window::WindowOptions options;
     options.dataDir = appDir;
-    return window::runWindow(options, *router, [](window::Window&) {}, [](window::Window&) {});
+    // The scheduler's loop lives while the window is open.
+    auto loop = Context::withCancel(Context::background());
+    return window::runWindow(
+        options, *router,
+        [sched, loop](window::Window&) { std::thread([sched, loop] { sched->Run(loop); }).detach(); },
+        [loop](window::Window&) { loop->cancel(); });
 }
 
 }  // namespace
 }  // namespace sitewarden
 
-int main(int, char**) {
+int main(int argc, char** argv) {
     int code = 0;
-    if (auto st = sitewarden::run(); !st) {
+    bool schedulePass = argc > 1 && std::string(argv[1]) == "--schedule-pass";
+    if (auto st = sitewarden::run(schedulePass); !st) {
         sitewarden::logLine("vantor-desktop: " + st.error().text());
         code = 1;
     }

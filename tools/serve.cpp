@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "config/store.hpp"
+#include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -31,6 +32,7 @@
 #include "dashboard/desktop_router.hpp"
 #include "dashboard/server.hpp"
 #include "history/log.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace sw = sitewarden;
 
@@ -276,7 +278,11 @@ void toResponse(const sw::http::Response& in, httplib::Response& out, bool head 
 
 // The one place where the scheduler loop joins the server. It runs beside
 // the server on threads of the handler and ends when the handler is destroyed.
-void startScheduler(sw::dashboard::Server& server) { (void)server; }
+void startScheduler(sw::dashboard::Server& server, const sw::ContextPtr& loop) {
+    auto sched = sw::scheduler::makeScheduler(server.store());
+    server.setScheduler(sched);
+    server.startBackground([sched, loop] { sched->Run(loop); });
+}
 
 }  // namespace
 
@@ -361,7 +367,8 @@ int main(int argc, char** argv) {
     svr.Delete(any, serve);
     svr.Options(any, serve);
 
-    if (opt.schedule) startScheduler(*api);
+    auto loop = sw::Context::withCancel(sw::Context::background());
+    if (opt.schedule) startScheduler(*api, loop);
 
     std::printf("Sitewarden is serving on http://%s:%d/?token=%s\n", kHost, port, opt.token.c_str());
     std::fflush(stdout);
@@ -385,6 +392,7 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), SIGTERM);  // wakes the stopper
     }
     stopper.join();
+    loop->cancel();  // the handler waits for the loop when destroyed
     server.reset();
     return ok ? 0 : 1;
 }

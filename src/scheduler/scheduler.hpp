@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,5 +71,13 @@ private:
 
 // The text up to its first line feed, not shortened.
 std::string firstLine(std::string_view text);
+
+}  // namespace sitewarden::scheduler
+
+namespace sitewarden::scheduler {
+
+// A scheduler for the sites of `store` that makes real backup sets and checks
+// each site's programs first; its log of each backup is discarded.
+std::shared_ptr<Scheduler> makeScheduler(const config::Store& store);
 
 }  // namespace sitewarden::scheduler

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "backup/format.hpp"
 #include "config/store.hpp"
@@ -16,7 +17,7 @@
 using namespace sitewarden;
 namespace fs = std::filesystem;
 
-TEST(SchedulePass, BacksUpADueSiteOnceAndRecordsIt) {
+TEST(SchedulePass, TwoPassesAtOnceBackUpADueSiteOnceAndRecordIt) {
     test::TempDir t;
     auto db = test::MariaDB::start();
     ASSERT_TRUE(db) << db.error().text();
@@ -45,7 +46,10 @@ TEST(SchedulePass, BacksUpADueSiteOnceAndRecordsIt) {
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
     };
+    // Two passes started at the same moment: the lock lets exactly one work.
+    std::thread other(runPass);
     runPass();
+    other.join();
 
     std::vector<std::string> sets;
     for (auto& e : fs::directory_iterator(backups)) sets.push_back(e.path().filename());

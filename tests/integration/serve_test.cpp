@@ -1,5 +1,7 @@
 // sitewarden-serve as a real program on a real loopback port.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -300,3 +302,41 @@ TEST(Serve, UnknownFlagsPrintUsageAndExitTwo) {
 }
 
 }  // namespace
+
+TEST(Serve, ScheduleAnswersWithAndWithoutTheLoop) {
+    auto plain = startServe();
+    ASSERT_GT(plain->port, 0);
+    auto r = httpGet(plain->port, "/api/schedule?token=" + plain->token);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(parseBody(*r), (Json{{"events", nullptr}, {"running", false}}));
+
+    // A due site that cannot be backed up: the loop's first pass records why.
+    auto s = startServe({"--schedule"}, std::nullopt, [](Served& f) {
+        writeText(f.configPath(), R"({"sites": {"shop": {"name": "shop", "root": "/nowhere/shop",
+            "schedule": {"every": "daily", "last_run": "0001-01-01T00:00:00Z"}}}})");
+    });
+    ASSERT_GT(s->port, 0);
+    Json j;
+    for (int i = 0; i < 100; ++i) {
+        auto got = httpGet(s->port, "/api/schedule?token=" + s->token);
+        ASSERT_TRUE(got) << got.error().text();
+        j = parseBody(*got);
+        if (j["events"].is_array() && !j["events"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(j["running"], true);
+    ASSERT_EQ(j["events"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["events"][0]["site"], "shop");
+    EXPECT_EQ(j["events"][0]["kind"], "error");
+    EXPECT_EQ(j["events"][0]["ok"], false);
+    EXPECT_EQ(j["events"][0]["message"].get<std::string>().rfind("Scheduled backup of shop failed: ", 0), 0u)
+        << j.dump();
+    // The event also went to the history log, as a scheduled one.
+    auto h = httpGet(s->port, "/api/history?token=" + s->token);
+    ASSERT_TRUE(h);
+    Json hist = parseBody(*h);
+    ASSERT_EQ(hist["events"].size(), 1u) << h->body;
+    EXPECT_EQ(hist["events"][0]["source"], "schedule");
+    s->child->signal(SIGTERM);
+    expectExit(*s->child, 0);
+}

@@ -18,6 +18,7 @@
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
 #include "support/wordpress.hpp"
+#include "support/wordpress_suite.hpp"
 
 namespace sitewarden {
 namespace {
@@ -28,25 +29,18 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::WordPressSite;
 
-class CreateBackupTest : public ::testing::Test {
+class CreateBackupTest : public test::WordPressSuite {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        auto db = MariaDB::start();
-        ASSERT_TRUE(db) << db.error().text();
-        db_ = db->release();
-        auto site = WordPressSite::create(*db_, (dir_->path() / "site").string());
-        ASSERT_TRUE(site) << site.error().text();
-        site_ = site->release();
+        startWordPress();
+        ASSERT_TRUE(site_);
         auto post = site_->addPost("Backed up post", "Kept in the dump.");
         ASSERT_TRUE(post) << post.error().text();
         test::writeText(std::filesystem::path(site_->root()) / "wp-content/cache/page.html", "cached page");
         test::writeText(std::filesystem::path(site_->root()) / "wp-content/uploads/photo.txt", "an upload");
     }
     static void TearDownTestSuite() {
-        delete site_;
-        delete db_;
-        delete dir_;
+        stopWordPress();
     }
 
     void SetUp() override {
@@ -60,9 +54,6 @@ protected:
         backups = (tmp_.path() / "backups").string();
     }
 
-    static TempDir* dir_;
-    static MariaDB* db_;
-    static WordPressSite* site_;
 
     TempDir tmp_;
     std::unique_ptr<ScopedEnv> tmpdir_, path_;
@@ -70,9 +61,6 @@ protected:
     std::string backups;
 };
 
-TempDir* CreateBackupTest::dir_ = nullptr;
-MariaDB* CreateBackupTest::db_ = nullptr;
-WordPressSite* CreateBackupTest::site_ = nullptr;
 
 unsigned modeOf(const std::string& path) {
     struct stat sb{};

@@ -17,6 +17,7 @@
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
 #include "support/wordpress.hpp"
+#include "support/wordpress_suite.hpp"
 
 namespace sitewarden {
 namespace {
@@ -27,23 +28,16 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::WordPressSite;
 
-class DatabaseExportTest : public ::testing::Test {
+class DatabaseExportTest : public test::WordPressSuite {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        auto db = MariaDB::start();
-        ASSERT_TRUE(db) << db.error().text();
-        db_ = db->release();
-        auto site = WordPressSite::create(*db_, (dir_->path() / "site").string());
-        ASSERT_TRUE(site) << site.error().text();
-        site_ = site->release();
+        startWordPress();
+        ASSERT_TRUE(site_);
         auto post = site_->addPost("Exported post", "A body that must come back.");
         ASSERT_TRUE(post) << post.error().text();
     }
     static void TearDownTestSuite() {
-        delete site_;
-        delete db_;
-        delete dir_;
+        stopWordPress();
     }
 
     void SetUp() override {
@@ -77,9 +71,6 @@ protected:
         return found;
     }
 
-    static TempDir* dir_;
-    static MariaDB* db_;
-    static WordPressSite* site_;
 
     TempDir tmp_;
     std::string binLog_;
@@ -87,9 +78,6 @@ protected:
     config::Site site;
 };
 
-TempDir* DatabaseExportTest::dir_ = nullptr;
-MariaDB* DatabaseExportTest::db_ = nullptr;
-WordPressSite* DatabaseExportTest::site_ = nullptr;
 
 // A process may end while its file is read.
 std::string cmdline(const std::filesystem::path& file) {

@@ -76,13 +76,9 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::vector<std::string> tableNames(const MariaDB& db, const std::string& database) {
-    auto rows = db.query("SELECT table_name FROM information_schema.tables WHERE table_schema = " +
-                         test::sqlString(database) + " ORDER BY table_name");
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::vector<std::string> names;
-    if (rows)
-        for (auto& r : *rows) names.push_back(r.at(0));
-    return names;
+    auto names = db.tableNames(database);
+    EXPECT_TRUE(names) << names.error().text();
+    return names ? *names : std::vector<std::string>{};
 }
 
 TEST_F(CreateBackupTest, FullBackupOfALocalSite) {

@@ -122,13 +122,9 @@ private:
 };
 
 std::vector<std::string> tableNames(const MariaDB& db, const std::string& database) {
-    auto rows = db.query("SELECT table_name FROM information_schema.tables WHERE table_schema = " +
-                         test::sqlString(database) + " ORDER BY table_name");
-    EXPECT_TRUE(rows) << rows.error().text();
-    std::vector<std::string> names;
-    if (rows)
-        for (auto& r : *rows) names.push_back(r.at(0));
-    return names;
+    auto names = db.tableNames(database);
+    EXPECT_TRUE(names) << names.error().text();
+    return names ? *names : std::vector<std::string>{};
 }
 
 std::string count(const MariaDB& db, const std::string& database, const std::string& table) {

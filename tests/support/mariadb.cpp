@@ -311,4 +311,12 @@ Result<Rows> MariaDB::queryAs(const std::string& user, const std::string& passwo
     return parseBatch(TRY(runClient(clientOptions(user, password, database), sql, ctx)));
 }
 
+Result<std::vector<std::string>> MariaDB::tableNames(const std::string& database) const {
+    Rows rows = TRY(query("SELECT table_name FROM information_schema.tables WHERE table_schema = " +
+                          sqlString(database) + " ORDER BY table_name"));
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r.at(0));
+    return names;
+}
+
 }  // namespace sitewarden::test

@@ -63,6 +63,8 @@ public:
     Result<std::string> rootExec(const std::string& sql, const ContextPtr& ctx = nullptr) const;
     // Runs `sql` as root; one row per line, fields unescaped. NULL reads "NULL".
     Result<Rows> query(const std::string& sql, const ContextPtr& ctx = nullptr) const;
+    // The tables of `database`, sorted by name.
+    Result<std::vector<std::string>> tableNames(const std::string& database) const;
     // A utf8mb4 database and an account with all rights on it, reachable over
     // TCP (127.0.0.1, ::1) and the socket (localhost).
     Status createDatabase(const std::string& name, const std::string& user, const std::string& password,

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "backup/dbconfig.hpp"
 #include "backup/progress.hpp"
@@ -21,10 +24,16 @@ namespace {
 constexpr const char* kDockerDumpRefused =
     "this site runs in Docker, where only the WP-CLI export is available; see the error above for why that failed";
 
-Command credentialsCommand(const config::Site& site) {
-    if (site.Remote())
-        return remoteCommand(site, "php -r " + shellQuote(credentialsProgram()) + " -- " + shellQuote(site.Root));
-    return localCommand("php", {"-r", credentialsProgram(), "--", site.Root}, site);
+// A PHP program run on the site with its WordPress folder as argument.
+Command phpProgramCommand(const config::Site& site, const std::string& program) {
+    if (site.Remote()) return remoteCommand(site, "php -r " + shellQuote(program) + " -- " + shellQuote(site.Root));
+    return localCommand("php", {"-r", program, "--", site.Root}, site);
+}
+
+// One WP-CLI "db" subcommand streaming through standard input or output.
+Command wpDatabaseCommand(const config::Site& site, const std::string& sub) {
+    if (site.Remote()) return remoteCommand(site, "cd " + shellQuote(site.Root) + " && wp db " + sub + " - --quiet");
+    return localCommand("wp", {"db", sub, "-", "--quiet", "--path=" + site.Root}, site);
 }
 
 }  // namespace
@@ -68,7 +77,7 @@ Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const st
 }
 
 Result<DatabaseCredentials> Runner::databaseCredentials(const ContextPtr& ctx, const config::Site& site) const {
-    Command cmd = credentialsCommand(site);
+    Command cmd = phpProgramCommand(site, credentialsProgram());
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
     Outcome res = cmd.run(ctx);
@@ -79,10 +88,7 @@ Result<DatabaseCredentials> Runner::databaseCredentials(const ContextPtr& ctx, c
 
 Status Runner::databaseWithWPCLI(const ContextPtr& ctx, const config::Site& site,
                                  const std::string& destination) const {
-    Command cmd = site.Remote()
-                      ? remoteCommand(site, "cd " + shellQuote(site.Root) + " && wp db export - --quiet")
-                      : localCommand("wp", {"db", "export", "-", "--quiet", "--path=" + site.Root}, site);
-    if (auto st = writeGzipCommand(ctx, std::move(cmd), destination); !st)
+    if (auto st = writeGzipCommand(ctx, wpDatabaseCommand(site, "export"), destination); !st)
         return failWrap("export database with WP-CLI", st.error());
     return {};
 }
@@ -124,6 +130,73 @@ Status Runner::database(const ContextPtr& ctx, const config::Site& site, const s
     if (!second)
         return fail(Error::join({first.error(), Error::wrap("secure database fallback", second.error())}));
     done("Database exported with the secure mysqldump fallback");
+    return {};
+}
+
+Status Runner::readGzipCommand(const ContextPtr& ctx, Command command, const std::string& dump,
+                               const std::string& label) const {
+    FileReader file = TRY(FileReader::open(dump));
+    // Compressed bytes count as progress; the decompressor takes them in
+    // pieces no larger than it asks for.
+    struct Feed {
+        ProgressReader progress;
+        std::string pending;
+        size_t used = 0;
+    };
+    auto feed = std::make_shared<Feed>(Feed{ProgressReader([file]() mutable { return file.read(); }, Out, label), {}, 0});
+    auto gzip = std::make_shared<GzipReader>([feed](char* buf, size_t size) -> Result<size_t> {
+        if (feed->used == feed->pending.size()) {
+            feed->pending = TRY(feed->progress.read());
+            feed->used = 0;
+        }
+        size_t n = std::min(size, feed->pending.size() - feed->used);
+        std::memcpy(buf, feed->pending.data() + feed->used, n);
+        feed->used += n;
+        return n;
+    });
+
+    // The first block is read before the command starts, so a file that is
+    // not gzip data changes nothing on the site.
+    constexpr size_t kBlock = 64 * 1024;
+    std::string first(kBlock, '\0');
+    size_t n = TRY(gzip->read(first.data(), first.size()));
+    first.resize(n);
+    auto firstPending = std::make_shared<std::string>(std::move(first));
+    command.stdinFrom = Input::from([gzip, firstPending]() -> Result<std::string> {
+        if (!firstPending->empty()) return std::exchange(*firstPending, std::string());
+        std::string block(kBlock, '\0');
+        size_t got = TRY(gzip->read(block.data(), block.size()));
+        block.resize(got);
+        return block;
+    });
+    command.stdoutTo = Out ? Output::to([this](std::string_view s) { Out(s); }) : Output::discard();
+    command.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+    Outcome res = command.run(ctx);
+    return res.status;
+}
+
+Status Runner::restoreDatabaseWithWPCLI(const ContextPtr& ctx, const config::Site& site,
+                                        const std::string& dump) const {
+    if (auto st = readGzipCommand(ctx, wpDatabaseCommand(site, "import"), dump, "database-import"); !st)
+        return failWrap("import database with WP-CLI", st.error());
+    return {};
+}
+
+Status Runner::restoreDatabaseWithNativeImport(const ContextPtr& ctx, const config::Site& site,
+                                               const std::string& dump) const {
+    if (auto st = readGzipCommand(ctx, phpProgramCommand(site, importProgram()), dump, "database-import"); !st)
+        return failWrap("import database with PHP and mysql", st.error());
+    return {};
+}
+
+Status Runner::restoreDatabase(const ContextPtr& ctx, const config::Site& site, const std::string& dump) const {
+    auto first = restoreDatabaseWithWPCLI(ctx, site, dump);
+    if (first) return {};
+    status("WP-CLI import failed; trying the secure mysql fallback");
+    auto second = restoreDatabaseWithNativeImport(ctx, site, dump);
+    if (!second)
+        return fail(Error::join({first.error(), Error::wrap("secure database import fallback", second.error())}));
+    done("Database restored with the secure mysql fallback");
     return {};
 }
 

@@ -81,6 +81,17 @@ struct Runner {
     // The command's standard output, gzip-compressed, into a new 0600 file.
     Status writeGzipCommand(const ContextPtr& ctx, Command command, const std::string& destination) const;
 
+    // Database import (database.cpp): WP-CLI first, then the PHP import
+    // program with the mysql client; the dump is decompressed here.
+    Status restoreDatabase(const ContextPtr& ctx, const config::Site& site, const std::string& dump) const;
+    Status restoreDatabaseWithWPCLI(const ContextPtr& ctx, const config::Site& site, const std::string& dump) const;
+    Status restoreDatabaseWithNativeImport(const ContextPtr& ctx, const config::Site& site,
+                                           const std::string& dump) const;
+    // The dump, decompressed, as the command's standard input. A dump that is
+    // not gzip data fails before the command starts.
+    Status readGzipCommand(const ContextPtr& ctx, Command command, const std::string& dump,
+                           const std::string& label) const;
+
     // Backup creation (create.cpp). Gives the new set folder; the folder is
     // removed when the archive, the table prefix or the export fails.
     Result<std::string> Create(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
@@ -92,6 +103,35 @@ struct Runner {
     // The literal $table_prefix of wp-config.php, else WP-CLI's answer.
     Result<std::string> readTablePrefix(const ContextPtr& ctx, const config::Site& site) const;
     Result<std::string> askTablePrefix(const ContextPtr& ctx, const config::Site& site) const;
+
+    // Restore (restore.cpp). `scope` empty means the set's own scope. The
+    // set is verified before anything on the site changes; a failure after
+    // that leaves what was already restored.
+    // Onto the site the set was made from; its wp-config.php comes from the set.
+    Status Restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                   const std::string& scope) const;
+    // Onto another site (migration): the target keeps its own wp-config.php,
+    // with its $table_prefix changed to the set's.
+    Status RestoreTo(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                     const std::string& scope) const;
+    Status restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir, std::string scope,
+                   bool requireSameSite, bool preserveTargetConfig) const;
+    // Extracts a tar.gz into the site's root; the root is not emptied first.
+    Status restoreArchive(const ContextPtr& ctx, const config::Site& site, const std::string& archive) const;
+    Status writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes) const;
 };
+
+// Whether a set of scope `have` can serve a restore of scope `want`.
+bool manifestHasScope(std::string_view have, std::string_view want);
+
+// The configuration with the value of its first $table_prefix assignment
+// replaced by `prefix`; `changed` is false when it already was that.
+struct PrefixUpdate {
+    std::string config;
+    bool changed = false;
+};
+Result<PrefixUpdate> updateWPConfigTablePrefix(std::string_view config, std::string_view prefix);
+// `value` escaped for a PHP string literal opened with `quote`.
+std::string escapePHPString(std::string_view value, char quote);
 
 }  // namespace sitewarden::backup

@@ -45,6 +45,36 @@ Status readChunks(const std::string& path, size_t chunkSize,
     return st;
 }
 
+struct FileReader::Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<FileReader> FileReader::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    FileReader r;
+    r.fd_ = std::make_shared<Fd>();
+    r.fd_->fd = fd;
+    r.path_ = path;
+    return r;
+}
+
+Result<std::string> FileReader::read(size_t size) {
+    std::string buf(size, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd_->fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path_, errno));
+        }
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+}
+
 Result<std::string> readFile(const std::string& path) {
     std::string out;
     TRY(readChunks(path, 65536, [&](std::string_view chunk) -> Status {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,20 @@ Result<std::string> readFile(const std::string& path);
 // file is an error with notFound(). An error from `onChunk` stops the read.
 Status readChunks(const std::string& path, size_t chunkSize,
                   const std::function<Status(std::string_view)>& onChunk);
+
+// A file opened for reading in chunks; closed when the last copy goes, so
+// it can be captured by the reader function that feeds a command.
+class FileReader {
+public:
+    static Result<FileReader> open(const std::string& path);
+    // Up to `size` bytes; empty at the end of the file.
+    Result<std::string> read(size_t size = 65536);
+
+private:
+    struct Fd;
+    std::shared_ptr<Fd> fd_;
+    std::string path_;
+};
 
 // Writes all of `data` to `fd`; `path` names the file in errors.
 Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/archive_rules.hpp"
+#include "backup/format.hpp"
+#include "backup/progress.hpp"
+#include "backup/runner.hpp"
+#include "backup/transport.hpp"
+#include "core/files.hpp"
+#include "core/quote.hpp"
+
+namespace sitewarden::backup {
+
+bool manifestHasScope(std::string_view have, std::string_view want) {
+    // A "full" archive holds the whole folder, not "wp-content", so it can
+    // only stand in for its own scope and for its dump.
+    return have == want || (have == "full" && want == "database");
+}
+
+std::string escapePHPString(std::string_view value, char quote) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == quote && (quote == '"' || quote == '\'')) {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Result<PrefixUpdate> updateWPConfigTablePrefix(std::string_view config, std::string_view prefix) {
+    std::string want = trimSpace(prefix);
+    if (want.empty()) return fail("table_prefix is empty");
+    auto match = findTablePrefix(config);
+    if (!match) return fail("target wp-config.php does not define $table_prefix");
+    if (match->value == want) return PrefixUpdate{std::string(config), false};
+
+    const char quote = match->open.empty() ? '\'' : match->open[0];
+    std::string out;
+    out.reserve(config.size() + want.size());
+    out.append(config.substr(0, match->offset));
+    out += match->before;
+    out += match->open;
+    out += escapePHPString(want, quote);
+    out += match->close;
+    out += match->after;
+    out.append(config.substr(match->offset + match->length));
+    return PrefixUpdate{std::move(out), true};
+}
+
+Status Runner::Restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                       const std::string& scope) const {
+    return restore(ctx, site, setDir, scope, true, false);
+}
+
+Status Runner::RestoreTo(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                         const std::string& scope) const {
+    return restore(ctx, site, setDir, scope, false, true);
+}
+
+Status Runner::restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir, std::string scope,
+                       bool requireSameSite, bool preserveTargetConfig) const {
+    Manifest m = TRY(ReadManifest(setDir));
+    if (requireSameSite && m.site != site.Name)
+        return fail("backup was created for site " + quote(m.site) + ", not " + quote(site.Name));
+    if (scope.empty()) scope = m.scope;
+    scope = TRY(ParseScope(scope));
+    if (!manifestHasScope(m.scope, scope))
+        return fail("backup scope " + quote(m.scope) + " cannot restore requested scope " + quote(scope));
+
+    // Nothing on the site changes before every archive used is verified.
+    status("Verifying backup manifest and checksums");
+    TRY(verifyManifestFiles(setDir, scope, m));
+    done("Backup files verified");
+
+    const bool preserveConfig = preserveTargetConfig && scope == "full";
+    const bool syncPrefix = preserveTargetConfig && scopeIncludesDatabase(scope) && !trimSpace(m.tablePrefix).empty();
+    std::string preserved;
+    if (preserveConfig || syncPrefix) {
+        status("Preserving target wp-config.php before file restore");
+        preserved = TRY(readWPConfig(ctx, site));
+        done("Target wp-config.php preserved");
+    }
+
+    if (scopeIncludesFiles(scope)) {
+        const std::string name = archiveNameForScope(scope);
+        status("Restoring files from " + name);
+        TRY(restoreArchive(ctx, site, joinPath(setDir, name)));
+        done("Files restored");
+        if (preserveConfig) {
+            status("Restoring target wp-config.php before database import");
+            TRY(writeWPConfig(ctx, site, preserved));
+            done("Target wp-config.php restored");
+        }
+    }
+
+    if (scopeIncludesDatabase(scope)) {
+        status("Restoring database");
+        TRY(restoreDatabase(ctx, site, joinPath(setDir, kDatabaseName)));
+        done("Database restored");
+        if (syncPrefix) {
+            status("Syncing target table_prefix to " + quote(m.tablePrefix));
+            PrefixUpdate update = TRY(updateWPConfigTablePrefix(preserved, m.tablePrefix));
+            if (update.changed) {
+                TRY(writeWPConfig(ctx, site, update.config));
+                done("Target table_prefix updated");
+            } else {
+                done("Target table_prefix already matches");
+            }
+        }
+    }
+    return {};
+}
+
+Status Runner::restoreArchive(const ContextPtr& ctx, const config::Site& site, const std::string& archive) const {
+    FileReader file = TRY(FileReader::open(archive));
+    Command cmd;
+    if (site.Remote()) {
+        cmd = remoteCommand(site, "tar -C " + shellQuote(site.Root) + " -xzf -");
+    } else {
+        TRY(mkdirAll(site.Root, 0755));
+        cmd.args = {"tar", "-C", site.Root, "-xzf", "-"};
+    }
+    auto progress =
+        std::make_shared<ProgressReader>([file]() mutable { return file.read(); }, Out, "archief-restore");
+    cmd.stdinFrom = Input::from([progress] { return progress->read(); });
+    cmd.stdoutTo = Out ? Output::to([this](std::string_view s) { Out(s); }) : Output::discard();
+    cmd.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+    Outcome res = cmd.run(ctx);
+    if (!res.ok()) return failWrap("restore files", std::move(res.status).error());
+    return {};
+}
+
+Status Runner::writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes) const {
+    std::string root = site.Root;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string path = root + "/wp-config.php";
+    if (site.Remote()) {
+        Command cmd = remoteCommand(site, "cat > " + shellQuote(path) + " && chmod 600 " + shellQuote(path));
+        cmd.stdinFrom = Input::text(bytes);
+        cmd.stdoutTo = Output::discard();
+        cmd.stderrTo = Output::captured();
+        Outcome res = cmd.run(ctx);
+        if (!res.ok())
+            return failWrap("restore target wp-config.php", commandError(std::move(res.status).error(), res.err));
+        return {};
+    }
+    // Replaced in place: the file keeps its owner and mode, which a web
+    // server in a container may depend on.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return failWrap("restore target wp-config.php", pathError("open", path, errno));
+    Status st = writeAll(fd, bytes, path);
+    if (st && ::fsync(fd) != 0) st = fail(pathError("sync", path, errno));
+    if (::close(fd) != 0 && st) st = fail(pathError("close", path, errno));
+    if (!st) return failWrap("restore target wp-config.php", st.error());
+    return {};
+}
+
+}  // namespace sitewarden::backup

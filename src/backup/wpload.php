@@ -12,14 +12,40 @@ function vantor_load_wordpress($root)
     if (!defined('SHORTINIT')) {
         define('SHORTINIT', true);
     }
+    // WordPress ends the process with status 0 and an HTML page when it
+    // cannot reach its database; that must read as a failure here.
+    $GLOBALS['vantor_loading'] = true;
+    register_shutdown_function(function () {
+        if (empty($GLOBALS['vantor_loading'])) {
+            return;
+        }
+        $page = '';
+        while (ob_get_level() > 0) {
+            $page = ob_get_clean() . $page;
+        }
+        // WordPress's error page puts its message in the first heading.
+        $reason = 'WordPress stopped while loading';
+        $text = preg_match('/<h1[^>]*>(.*?)<\/h1>/si', $page, $m) ? $m[1] : $page;
+        foreach (preg_split('/\R/', html_entity_decode(strip_tags($text))) as $line) {
+            $line = trim($line);
+            if ($line !== '') {
+                $reason = substr($line, 0, 200);
+                break;
+            }
+        }
+        $GLOBALS['vantor_loading'] = false;
+        vantor_fail('WordPress configuration could not be loaded: ' . $reason);
+    });
     ob_start();
     try {
         require_once $loader;
     } catch (Throwable $e) {
         ob_end_clean();
+        $GLOBALS['vantor_loading'] = false;
         vantor_fail('WordPress configuration could not be loaded: ' . $e->getMessage());
     }
     ob_end_clean();
+    $GLOBALS['vantor_loading'] = false;
     foreach (array('DB_NAME', 'DB_USER', 'DB_PASSWORD', 'DB_HOST') as $constant) {
         if (!defined($constant)) {
             vantor_fail($constant . ' is missing from the WordPress configuration');

@@ -180,6 +180,9 @@ TEST(CredentialsProgram, Failures) {
         {"define('DB_NAME','wp'); define('DB_USER','u'); define('DB_HOST','h');",
          "DB_PASSWORD is missing from the WordPress configuration"},
         {"throw new RuntimeException('boom');", "WordPress configuration could not be loaded: boom"},
+        // What WordPress does when its database is out of reach: a page, then exit status 0.
+        {"define('DB_NAME','wp'); echo \"<html>\\n<h1>Error establishing a database connection</h1>\"; die();",
+         "WordPress configuration could not be loaded: Error establishing a database connection"},
     };
     for (const auto& c : cases) {
         fs::path root = f.t / "site";
@@ -231,6 +234,16 @@ TEST(ImportProgram, Failures) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.err, "vantor database import fallback: database import exited with status 7\n");
     EXPECT_EQ(f.leftovers(), 0u);
+
+    // WordPress stopping while it loads is a failure, and the client never starts.
+    const std::string started = (f.t / "client-started").string();
+    f.tool("mysql", "touch " + started + "\ncat >/dev/null\n");
+    fakeWordPress(root, "define('DB_NAME','wp'); echo '<h1>Error establishing a database connection</h1>'; exit;");
+    out = runPhp(f, importProgram(), root.string(), Input::text("x"));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.err, "vantor database import fallback: WordPress configuration could not be loaded: "
+                       "Error establishing a database connection\n");
+    EXPECT_FALSE(fs::exists(started));
 
     fakeWordPress(root, "define('DB_NAME','wp'); define('DB_USER','u'); define('DB_PASSWORD',\"a\\nb\"); define('DB_HOST','h');");
     out = runPhp(f, importProgram(), root.string(), Input::text("x"));

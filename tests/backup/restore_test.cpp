@@ -263,6 +263,34 @@ TEST_F(RestoreTest, ImportFailuresJoinBothWays) {
         << log->text();
 }
 
+TEST_F(RestoreTest, DockerSiteImportsInTheWpcliServiceAndFallsBackToPhpThere) {
+    const fs::path stack = tmp / "stack";
+    test::writeText(stack / "docker-compose.yml",
+                    "services:\n  db:\n    image: mariadb:11\n  wpcli:\n    image: wordpress:cli\n");
+    fs::create_directories(stack / "html");
+    test::ScopedEnv home("HOME", (tmp / "home").c_str());
+    test::ScopedEnv tmpdir("TMPDIR", tmp.str().c_str());
+    site.Root = (stack / "html").string();
+    fakes.answer("docker", "compose run --rm -T wpcli wp db import*", "", "Error: Access denied\n", 1);
+    fakes.answer("docker", "compose run --rm -T wpcli php -r*", "");
+    auto set = sets.make("shop", "database", "wp_", {}, "INSERT INTO t VALUES (1);\n");
+
+    auto st = runner.Restore(ctx(), site, set, "database");
+    ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
+    auto calls = fakes.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "run", "--rm", "-T", "wpcli", "wp", "db", "import",
+                                                       "-", "--quiet", "--path=/var/www/html"}));
+    ASSERT_EQ(calls[1].args.size(), 10u);
+    EXPECT_EQ(calls[1].args[5], "php");
+    EXPECT_EQ(calls[1].args[6], "-r");
+    EXPECT_EQ(calls[1].args[7], backup::importProgram());
+    EXPECT_EQ(calls[1].args[9], "/var/www/html");
+    EXPECT_EQ(calls[1].dir, stack.string());
+    for (const auto& c : calls) EXPECT_EQ(c.stdinText, "INSERT INTO t VALUES (1);\n");
+    EXPECT_NE(log->text().find("✓ Database restored with the secure mysql fallback"), std::string::npos);
+}
+
 TEST(ReadGzipCommand, NotGzipDataFailsBeforeTheCommandStarts) {
     test::TempDir tmp;
     test::writeText(tmp / "dump.sql.gz", "CREATE TABLE plain (id int);\n");

@@ -52,10 +52,17 @@ Status run(bool schedulePass) {
     options.dataDir = appDir;
     // The scheduler's loop lives while the window is open.
     auto loop = Context::withCancel(Context::background());
-    return window::runWindow(
+    auto ran = window::runWindow(
         options, *router,
         [sched, loop](window::Window&) { std::thread([sched, loop] { sched->Run(loop); }).detach(); },
-        [loop](window::Window&) { loop->cancel(); });
+        [loop, server](window::Window&) {
+            loop->cancel();
+            server->cancelOperations();
+        });
+    // Cancelled operations kill their programs and remove what they left
+    // half done; give them the moment that takes.
+    server->waitForOperations(std::chrono::seconds(10));
+    return ran;
 }
 
 }  // namespace

@@ -374,9 +374,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::atomic<bool> listening{true};
-    std::thread stopper([&svr, &stopSignals, &listening] {
+    std::thread stopper([&svr, &stopSignals, &listening, &api] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        // Workers busy with a backup or restore would hold up the stop.
+        api->cancelOperations();
         // stop() does nothing until the accept loop runs, so a signal that
         // comes early is repeated until the loop has seen it.
         while (listening) {

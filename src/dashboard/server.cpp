@@ -9,7 +9,7 @@
 namespace sitewarden::dashboard {
 
 Server::Server(config::Store store, std::shared_ptr<history::Log> history)
-    : store_(std::move(store)), history_(std::move(history)) {
+    : store_(std::move(store)), history_(std::move(history)), operations_(Context::withCancel(nullptr)) {
     exact_ = {
         {"/", &Server::handleIndex},
         {"/api/ping", &Server::handlePing},
@@ -17,6 +17,10 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
         {"/api/sites", &Server::handleSites},
         {"/api/history", &Server::handleHistory},
         {"/api/schedule", &Server::handleSchedule},
+        {"/api/backups", &Server::handleBackup},
+        {"/api/restores", &Server::handleRestore},
+        {"/api/download", &Server::handleDownload},
+        {"/api/reveal", &Server::handleReveal},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},
@@ -26,6 +30,7 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
     };
     subtrees_ = {
         {"/api/sites/", &Server::handleSite},
+        {"/api/backups/", &Server::handleBackupItem},
     };
     std::sort(subtrees_.begin(), subtrees_.end(),
               [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -37,7 +42,28 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
     }
 }
 
+Server::Operation::Operation(Server& server) : server_(server), ctx_(Context::withCancel(server.operations_)) {
+    std::lock_guard lock(server_.operationsMu_);
+    ++server_.running_;
+}
+
+Server::Operation::~Operation() {
+    ctx_->cancel();
+    std::lock_guard lock(server_.operationsMu_);
+    --server_.running_;
+    server_.operationsDone_.notify_all();
+}
+
+void Server::cancelOperations() { operations_->cancel(); }
+
+bool Server::waitForOperations(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(operationsMu_);
+    return operationsDone_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
 Server::~Server() {
+    cancelOperations();
+    waitForOperations(std::chrono::seconds(30));
     std::vector<std::thread> tasks;
     {
         std::lock_guard lock(tasksMu_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "backup/format.hpp"
 #include "config/store.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -49,6 +51,27 @@ public:
     // Runs `task` on a thread of its own; the server waits for it when destroyed.
     void startBackground(std::function<void()> task);
 
+    // The context of one long operation (a backup, a restore): done when
+    // the server stops its operations. While the value lives, the
+    // operation counts as running.
+    class Operation {
+    public:
+        explicit Operation(Server& server);
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+        const ContextPtr& context() const { return ctx_; }
+
+    private:
+        Server& server_;
+        ContextPtr ctx_;
+    };
+    // Cancels every running operation, so their child processes are killed
+    // and their partial results removed; later operations fail at once.
+    void cancelOperations();
+    // Waits until no operation runs or `timeout` passes; true when none runs.
+    bool waitForOperations(std::chrono::milliseconds timeout);
+
 private:
     using Route = void (Server::*)(const Request&, Response&);
 
@@ -60,6 +83,11 @@ private:
     void handleHistory(const Request& req, Response& res);
     void handleSchedule(const Request& req, Response& res);
     void deleteSite(const std::string& name, const Request& req, Response& res);
+    void handleBackup(const Request& req, Response& res);
+    void handleBackupItem(const Request& req, Response& res);
+    void handleRestore(const Request& req, Response& res);
+    void handleDownload(const Request& req, Response& res);
+    void handleReveal(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
 
     config::Store store_;
@@ -72,6 +100,11 @@ private:
 
     std::mutex tasksMu_;  // guards tasks_
     std::vector<std::thread> tasks_;
+
+    ContextPtr operations_;       // parent of every Operation's context
+    std::mutex operationsMu_;     // guards running_
+    std::condition_variable operationsDone_;
+    int running_ = 0;
 };
 
 // Response helpers shared by every endpoint.
@@ -90,6 +123,11 @@ Result<std::set<std::string>> backupFileNames(const std::string& setDir);
 std::string expandDashboardHome(const std::string& path);
 // Removes entries of the trash whose modification time is `maxAge` or more ago.
 void purgeTrash(const std::string& backupDir, std::chrono::seconds maxAge);
+
+// "Full", "Content", "Database", "Content + DB"; "Backup" for anything else.
+std::string scopeWord(std::string_view scope);
+// The site name of a set folder name: the name without its time stamp.
+std::string siteOfBackup(const std::string& setName);
 
 // Decodes a request body: the first JSON value, which must be an object.
 Result<Json> decodeBody(const Request& req);

@@ -91,7 +91,7 @@ Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const st
     Outcome res = cmd.run(ctx);
     if (writeError) {
         ::close(fd);
-        return fail(*writeError);
+        return failWrap("archive files", *writeError);
     }
     if (res.ok()) return syncAndClose(fd, destination);
     if (tarFileChangedWarningOnly(res.status.error(), held)) {
@@ -156,8 +156,8 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
     m.excludes = excludes;
     m.source = manifestSource(site);
 
-    // A set without its archive or dump is no backup; its deletion never
-    // replaces the failure.
+    // A set without its archive, dump or manifest is no backup; its deletion
+    // never replaces the failure.
     auto abandon = [&](Error e) -> std::unexpected<Error> {
         std::error_code ec;
         std::filesystem::remove_all(setDir, ec);
@@ -172,9 +172,10 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
         if (auto st = archive(ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
         done("Files archived");
         status("Calculating checksum for " + name);
-        File f = TRY(inspect(joinPath(setDir, name)));
-        m.files.push_back(f);
-        done(name + " verified (" + humanBytes(f.bytes) + ")");
+        auto f = inspect(joinPath(setDir, name));
+        if (!f) return abandon(f.error());
+        m.files.push_back(*f);
+        done(name + " verified (" + humanBytes(f->bytes) + ")");
     }
 
     if (scopeIncludesDatabase(scope)) {
@@ -189,13 +190,14 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
         if (auto st = database(ctx, site, dump); !st) return abandon(st.error());
         done("Database exported");
         status(std::string("Calculating checksum for ") + kDatabaseName);
-        File f = TRY(inspect(dump));
-        m.files.push_back(f);
-        done(std::string(kDatabaseName) + " verified (" + humanBytes(f.bytes) + ")");
+        auto f = inspect(dump);
+        if (!f) return abandon(f.error());
+        m.files.push_back(*f);
+        done(std::string(kDatabaseName) + " verified (" + humanBytes(f->bytes) + ")");
     }
 
     status("Writing manifest");
-    TRY(writeManifest(setDir, m));
+    if (auto st = writeManifest(setDir, m); !st) return abandon(st.error());
     done("Manifest written");
     return setDir;
 }

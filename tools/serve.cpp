@@ -344,8 +344,12 @@ int main(int argc, char** argv) {
     });
 
     auto serve = [&guard, &server](const httplib::Request& req, httplib::Response& res) {
-        // The handler answers Range requests itself; httplib must not cut its body again.
-        const_cast<httplib::Request&>(req).ranges.clear();
+        // The handler answers Range requests itself; httplib must not cut its
+        // body again. Loopback gains nothing from compression, and httplib's
+        // brotli takes seconds on a large state answer.
+        auto& own = const_cast<httplib::Request&>(req);
+        own.ranges.clear();
+        own.headers.erase("Accept-Encoding");
         sw::http::Response out;
         try {
             server->serve(toRequest(req), out);

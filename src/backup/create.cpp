@@ -139,14 +139,26 @@ Result<std::string> Runner::askTablePrefix(const ContextPtr& ctx, const config::
 
 Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
                                    const std::string& backupDir) const {
-    const Time now = Time::now();
     std::vector<std::string> raw = site.Excludes;
     raw.insert(raw.end(), Excludes.begin(), Excludes.end());
     std::vector<std::string> excludes = TRY(NormalizeExcludePatterns(raw));
 
-    const std::string setDir = joinPath(backupDir, backupDirName(site.Name, now));
+    TRY(mkdirAll(backupDir, 0700));
+    // Set names count whole seconds: a second backup of the site within the
+    // same second (the scheduler and the user, say) waits for the next one
+    // rather than writing into the first one's folder.
+    Time now = Time::now();
+    std::string setDir = joinPath(backupDir, backupDirName(site.Name, now));
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(setDir.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt == 4) return fail(pathError("mkdir", setDir, errno));
+        const auto rest = std::chrono::nanoseconds(1'000'000'000 - now.nanos());
+        const ContextPtr wait = ctx ? ctx : Context::background();
+        if (wait->waitFor(rest)) return fail(wait->err());
+        now = Time::now();
+        setDir = joinPath(backupDir, backupDirName(site.Name, now));
+    }
     status("Preparing backup in " + setDir);
-    TRY(mkdirAll(setDir, 0700));
 
     Manifest m;
     m.version = 1;

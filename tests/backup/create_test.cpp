@@ -1,7 +1,13 @@
-// Reading the table prefix of a local site, with the fake wp for WP-CLI.
+// Backup creation on local sites: the table prefix (with the fake wp for WP-CLI) and set folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "backup/format.hpp"
 #include "backup/runner.hpp"
+#include "core/files.hpp"
+#include "core/time.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -70,6 +76,38 @@ TEST(TablePrefixTest, MissingConfigIsNamed) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind("read target wp-config.php: ", 0), 0u) << got.error().text();
     EXPECT_TRUE(got.error().notFound());
+}
+
+}  // namespace
+}  // namespace sitewarden
+
+namespace sitewarden {
+namespace {
+
+TEST(CreateTest, SetFolderOfTheSameSecondIsNeverShared) {
+    test::TempDir tmp;
+    test::writeText(tmp / "site" / "wp-content" / "a.txt", "content");
+    config::Site site;
+    site.Name = "shop";
+    site.Root = (tmp / "site").string();
+    const std::string backups = (tmp / "backups").string();
+    // Folders for this second and the next already belong to other backups.
+    const Time now = Time::now();
+    std::vector<std::string> taken;
+    for (int s = 0; s < 2; ++s) {
+        taken.push_back(joinPath(backups, backup::backupDirName(site.Name, now + std::chrono::seconds(s))));
+        test::writeText(std::filesystem::path(taken.back()) / "marker", "someone else's");
+    }
+
+    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 30s), site, "content", backups);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), *made), taken.end()) << *made;
+    for (const auto& dir : taken) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"marker"}) << dir;
+    }
+    EXPECT_TRUE(backup::ReadManifest(*made));
 }
 
 }  // namespace

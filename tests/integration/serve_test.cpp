@@ -191,10 +191,14 @@ TEST(Serve, PassesTheDecodedPathAndAnswersHeadWithoutABody) {
     EXPECT_EQ(encoded->status, 200);
     EXPECT_EQ(parseBody(*encoded), Json({{"app", "vantor-dashboard"}}));
 
-    auto get = httpGet(s->port, "/assets/app.css", auth);
+    // What a browser asks for; loopback answers stay uncompressed.
+    HeaderList browser = auth;
+    browser.push_back({"Accept-Encoding", "gzip, deflate, br"});
+    auto get = httpGet(s->port, "/assets/app.css", browser);
     ASSERT_TRUE(get) << get.error().text();
     ASSERT_EQ(get->status, 200);
     ASSERT_FALSE(get->body.empty());
+    EXPECT_EQ(get->header("Content-Encoding"), "");
     EXPECT_EQ(get->body, readText(std::filesystem::path(SW_SOURCE_DIR) / "src/web/app.css"));
 
     auto head = httpCall(s->port, HttpCall{.method = "HEAD", .target = "/assets/app.css", .headers = auth, .body = {}});

@@ -1,0 +1,140 @@
+// The web client with 200 sites and 2,000 backup sets, in Debian's Chromium:
+// time from navigation to the first complete site list, and per keystroke of
+// the site search. Floor: the same page's /api/state answer arriving, so the
+// client's own share is the difference.
+//
+//   node bench/client_bench.mjs build/sitewarden-serve [runs]
+//
+// Uses playwright-core from tests/browser (run its `npm ci` first).
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+process.env.SW_SERVE = path.resolve(process.argv[2] || path.join(here, "../build/sitewarden-serve"));
+process.env.SW_FAKES = path.join(here, "../tests/fakes");
+const runs = Number(process.argv[3] || 7);
+const { launch, startServer, makeSet } = await import("../tests/browser/helpers.mjs");
+
+const SITES = 200;
+const SETS_PER_SITE = 10;
+
+async function fixture({ home, backups }) {
+  const sites = {};
+  const day = 86400000;
+  const now = Date.now();
+  for (let i = 0; i < SITES; i++) {
+    const name = "site-" + String(i).padStart(3, "0") + (i % 17 === 0 ? " <&\"shop\">" : "");
+    sites[name] = i % 3 === 0
+      ? { name, root: "/srv/www/" + i, host: "web" + (i % 9) + ".example", user: "deploy", port: 22 }
+      : { name, root: path.join(home, "sites", "s" + i) };
+    for (let k = 0; k < SETS_PER_SITE; k++) {
+      const at = new Date(now - ((i * 7 + k * 3) % 40) * day - k * 3600000).toISOString();
+      await makeSet(backups, "s" + i + "-" + k, {
+        site: name, scope: k % 2 ? "database" : "full", createdAt: at,
+        files: { "database.sql.gz": "x".repeat(64 + k) },
+      });
+    }
+  }
+  return sites;
+}
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const max = (xs) => Math.max(...xs);
+const ms = (x) => x.toFixed(1) + " ms";
+
+const server = await startServer(fixture);
+
+// One series per Accept-Encoding: Chromium's own list (sitewarden-serve then
+// answers with brotli) and gzip only, which is closer to the window, whose
+// in-process scheme handler compresses nothing.
+async function series(headers) {
+  const browser = await launch({ headers });
+  // Records when the list first holds every site.
+  await browser.context.addInitScript((want) => {
+    window.__bench = {};
+    const obs = new MutationObserver(() => {
+      const list = document.getElementById("siteList");
+      if (list && list.childElementCount === want) {
+        window.__bench.rendered = performance.now();
+        obs.disconnect();
+      }
+    });
+    obs.observe(document, { childList: true, subtree: true });
+  }, SITES);
+  const out = { loads: [], fromLoad: [], client: [], state: [], typed: [], frame: [], render: [], table: [], tableAll: [] };
+  try {
+    for (let r = 0; r < runs; r++) {
+      const page = await browser.context.newPage();
+      await page.goto(server.url);
+      await page.waitForFunction(() => window.__bench.rendered !== undefined, null, { timeout: 60000 });
+      const t = await page.evaluate(() => {
+        const st = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/api/state"));
+        return { rendered: window.__bench.rendered, stateStart: st.startTime, stateEnd: st.responseEnd };
+      });
+      out.loads.push(t.rendered);
+      out.fromLoad.push(t.rendered - t.stateStart);
+      out.state.push(t.stateEnd - t.stateStart);
+      out.client.push(t.rendered - t.stateEnd);
+      await page.waitForTimeout(800);
+      // Type a query a key at a time, then delete it again (the full list comes back).
+      const times = await page.evaluate(async () => {
+        const box = document.getElementById("siteSearch");
+        const res = [];
+        const keys = [..."site-1", ...Array(6).fill("\b")];
+        for (const k of keys) {
+          const t0 = performance.now();
+          box.value = k === "\b" ? box.value.slice(0, -1) : box.value + k;
+          box.dispatchEvent(new Event("input", { bubbles: true }));
+          void document.body.offsetHeight;
+          const t1 = performance.now();
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          res.push([t1 - t0, performance.now() - t0]);
+        }
+        const t0 = performance.now();
+        window.sitewarden.render();
+        void document.body.offsetHeight;
+        const render = performance.now() - t0;
+        // Every set of every site: the Backups view from the rail.
+        const t2 = performance.now();
+        document.querySelector('.rail-btn[data-jump="backups"]').click();
+        void document.body.offsetHeight;
+        const first = performance.now() - t2;
+        const want = document.querySelectorAll(".site-row").length * 10;
+        while (document.querySelectorAll("#backupsBody tr").length < want) {
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        return { keys: res, render, table: first, tableAll: performance.now() - t2, rows: document.querySelectorAll("#backupsBody tr").length };
+      });
+      for (const [a, b] of times.keys) { out.typed.push(a); out.frame.push(b); }
+      out.render.push(times.render);
+      out.table.push(times.table);
+      out.tableAll.push(times.tableAll);
+      if (times.rows !== SITES * SETS_PER_SITE) throw new Error("backup table has " + times.rows + " rows");
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+  return out;
+}
+
+let results;
+try {
+  results = [["Chromium's Accept-Encoding", await series(undefined)], ["Accept-Encoding: gzip", await series({ "Accept-Encoding": "gzip" })]];
+} finally {
+  await server.close();
+}
+
+console.log(`${SITES} sites, ${SITES * SETS_PER_SITE} backup sets, ${runs} loads per series`);
+for (const [label, r] of results) {
+  console.log("## " + label);
+  console.log("navigation to first complete list:  median " + ms(median(r.loads)) + ", max " + ms(max(r.loads)));
+  console.log("load() (state request) to list:      median " + ms(median(r.fromLoad)) + ", max " + ms(max(r.fromLoad)));
+  console.log("  /api/state request to response:   median " + ms(median(r.state)) + ", max " + ms(max(r.state)));
+  console.log("  state answer to complete list:    median " + ms(median(r.client)) + ", max " + ms(max(r.client)));
+  console.log("full redraw (render) + layout:      median " + ms(median(r.render)) + ", max " + ms(max(r.render)));
+  console.log("Backups view, first rows on screen: median " + ms(median(r.table)) + ", max " + ms(max(r.table)));
+  console.log("Backups view, all 2,000 rows drawn: median " + ms(median(r.tableAll)) + ", max " + ms(max(r.tableAll)));
+  console.log("search keystroke, handler + layout: median " + ms(median(r.typed)) + ", max " + ms(max(r.typed)));
+  console.log("search keystroke, to the next frame: median " + ms(median(r.frame)) + ", max " + ms(max(r.frame)));
+}

@@ -1,7 +1,11 @@
 // Registering and removing sites.
+#include <filesystem>
+
+#include "backup/runner.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "dashboard/server.hpp"
+#include "localwp/stack.hpp"
 
 namespace sitewarden::dashboard {
 
@@ -65,10 +69,24 @@ void Server::deleteSite(const std::string& name, const Request& req, Response& r
     if (!cfg) return writeError(res, cfg.error(), 500);
     if (!cfg->Sites.count(name)) return notFound(res);
 
-    std::string log;
-    // Tearing down a local Docker stack ("local=true", "files=true") happens
-    // here, before the store changes.
-    (void)req;
+    auto buffer = std::make_shared<backup::LogBuffer>();
+    // A local Docker stack goes down before the store changes, so a failed
+    // tear-down leaves the site registered.
+    if (req.query("local") == "true") {
+        auto folder = localwp::stackFolder(cfg->Sites[name]);
+        if (!folder) return writeError(res, folder.error(), 400);
+        const backup::Writer log = backup::LogBuffer::writer(buffer);
+        Operation op(*this);
+        if (auto st = localwp::Remove(log, log, op.context(), *folder); !st)
+            return writeError(res, st.error().text() + "\n" + buffer->text(), 500);
+        if (req.query("files") == "true") {
+            std::error_code ec;
+            std::filesystem::remove_all(*folder, ec);
+            if (ec) return writeError(res, pathError("remove", *folder, ec.value()), 500);
+            log("Local files removed: " + *folder + "\n");
+        }
+    }
+    const std::string log = buffer->text();
 
     bool removed = false;
     auto st = store_.Update([&](config::Config& c) -> Result<bool> {

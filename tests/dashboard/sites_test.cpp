@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "dashboard/server.hpp"
 #include "support/api.hpp"
+#include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
@@ -146,4 +147,62 @@ TEST_F(SitesApi, DeleteSite) {
     Response gone = call("DELETE", "/api/sites/shop");
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, "404 page not found\n");
+}
+
+TEST_F(SitesApi, DeleteWithLocalTakesTheDockerStackDownFirst) {
+    test::FakePrograms fakes(t / "fakes");
+    ScopedEnv tmpdir("TMPDIR", (t / "tmp").c_str());
+    std::filesystem::create_directories(t / "tmp");
+    const auto stack = t / "stacks" / "demo";
+    test::writeText(stack / "docker-compose.yml", "services:\n  wpcli:\n    image: wordpress:cli\n");
+    test::writeText(stack / "html" / "index.php", "<?php");
+    ASSERT_EQ(call("POST", "/api/sites", R"({"name":"demo","root":")" + (stack / "html/").string() + "\"}").status, 200);
+    ASSERT_EQ(call("POST", "/api/sites", R"({"name":"plain","root":")" + (t / "plain" / "html").string() + "\"}").status,
+              200);
+    ASSERT_EQ(call("POST", "/api/sites", R"({"name":"far","root":"/srv/html","host":"web.example"})").status, 200);
+
+    // Not Docker sites: refused, nothing run, nothing removed.
+    for (const char* name : {"plain", "far"}) {
+        Response res = call("DELETE", std::string("/api/sites/") + name + "?local=true&files=true");
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(json(res)["error"], "site does not look like a vantor local Docker site");
+        EXPECT_EQ(load().Sites.count(name), 1u);
+    }
+    EXPECT_TRUE(fakes.calls().empty());
+
+    // A failed tear-down keeps the site.
+    fakes.answer("docker", "compose down*", "", "Cannot connect to the Docker daemon\n", 1);
+    Response failed = call("DELETE", "/api/sites/demo?local=true&files=true");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_NE(json(failed)["details"].get<std::string>().find("Cannot connect to the Docker daemon"), std::string::npos);
+    EXPECT_EQ(load().Sites.count("demo"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(stack / "html" / "index.php"));
+}
+
+TEST_F(SitesApi, DeleteWithLocalKeepsOrRemovesTheFiles) {
+    test::FakePrograms fakes(t / "fakes");
+    ScopedEnv tmpdir("TMPDIR", (t / "tmp").c_str());
+    std::filesystem::create_directories(t / "tmp");
+    fakes.answer("docker", "compose down*", "Container demo-wordpress-1 Removed\n");
+    for (const bool files : {false, true}) {
+        const auto stack = t / (files ? "with-files" : "keep-files");
+        test::writeText(stack / "docker-compose.yml", "services: {}\n");
+        test::writeText(stack / "html" / "index.php", "<?php");
+        ASSERT_EQ(call("POST", "/api/sites", R"({"name":"demo","root":")" + (stack / "html").string() + "\"}").status,
+                  200);
+        fakes.clearCalls();
+        Response res = call("DELETE", std::string("/api/sites/demo?local=true&files=") + (files ? "true" : "false"));
+        ASSERT_EQ(res.status, 200) << res.body;
+        const std::string log = json(res)["log"];
+        EXPECT_NE(log.find("→ Removing local WordPress stack and volumes...\nContainer demo-wordpress-1 Removed\n"),
+                  std::string::npos)
+            << log;
+        auto calls = fakes.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "down", "-v", "--remove-orphans"}));
+        EXPECT_EQ(calls[0].dir, stack.string());
+        EXPECT_EQ(load().Sites.count("demo"), 0u);
+        EXPECT_EQ(std::filesystem::exists(stack), !files);
+        EXPECT_EQ(log.find("Local files removed: " + stack.string() + "\n") != std::string::npos, files) << log;
+    }
 }

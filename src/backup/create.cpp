@@ -26,15 +26,6 @@ std::string manifestSource(const config::Site& site) {
     return site.Root;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 Status syncAndClose(int fd, const std::string& path) {
     if (::fsync(fd) != 0) {
         int e = errno;
@@ -180,7 +171,7 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
         const std::string name = archiveNameForScope(scope);
         const std::string source = archiveRelForScope(scope);
         status("Archiving files (" + source + ")");
-        if (!excludes.empty()) status("Excluding from file archive: " + joined(excludes, ", "));
+        if (!excludes.empty()) status("Excluding from file archive: " + join(excludes, ", "));
         if (auto st = archive(ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
         done("Files archived");
         status("Calculating checksum for " + name);

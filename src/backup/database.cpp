@@ -54,7 +54,7 @@ Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const st
             throw std::runtime_error(st.error().text());
         }
     });
-    command.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+    command.stderrTo = errStream();
 
     Outcome res = command.run(ctx);
     if (writeError || !res.ok()) {
@@ -169,8 +169,8 @@ Status Runner::readGzipCommand(const ContextPtr& ctx, Command command, const std
         block.resize(got);
         return block;
     });
-    command.stdoutTo = Out ? Output::to([this](std::string_view s) { Out(s); }) : Output::discard();
-    command.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+    command.stdoutTo = outStream();
+    command.stderrTo = errStream();
     Outcome res = command.run(ctx);
     return res.status;
 }

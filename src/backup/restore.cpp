@@ -131,8 +131,8 @@ Status Runner::restoreArchive(const ContextPtr& ctx, const config::Site& site, c
     auto progress =
         std::make_shared<ProgressReader>([file]() mutable { return file.read(); }, Out, "archief-restore");
     cmd.stdinFrom = Input::from([progress] { return progress->read(); });
-    cmd.stdoutTo = Out ? Output::to([this](std::string_view s) { Out(s); }) : Output::discard();
-    cmd.stderrTo = Err ? Output::to([this](std::string_view s) { Err(s); }) : Output::discard();
+    cmd.stdoutTo = outStream();
+    cmd.stderrTo = errStream();
     Outcome res = cmd.run(ctx);
     if (!res.ok()) return failWrap("restore files", std::move(res.status).error());
     return {};

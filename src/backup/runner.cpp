@@ -23,6 +23,14 @@ Runner Runner::logTo(const std::shared_ptr<LogBuffer>& log) {
     return Runner{.Out = w, .Err = w, .Excludes = {}};
 }
 
+Output Runner::outStream() const {
+    return Out ? Output::to([out = Out](std::string_view s) { out(s); }) : Output::discard();
+}
+
+Output Runner::errStream() const {
+    return Err ? Output::to([err = Err](std::string_view s) { err(s); }) : Output::discard();
+}
+
 void Runner::status(std::string_view message) const {
     if (Out) Out("→ " + std::string(message) + "...\n");
 }

@@ -70,6 +70,9 @@ struct Runner {
                           const std::vector<std::string>& args) const;
     // Puts a command's own report into the log, trimmed, with a newline.
     void writeCommandOutput(std::string_view output) const;
+    // A command's standard output or error going to Out or Err while it runs.
+    Output outStream() const;
+    Output errStream() const;
 
     // Database export (database.cpp). The destination is created new (0600);
     // the password never reaches a command line.

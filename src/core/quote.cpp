@@ -143,4 +143,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace sitewarden

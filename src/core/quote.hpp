@@ -25,5 +25,7 @@ std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// The items with `sep` between them.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace sitewarden

@@ -24,15 +24,6 @@ constexpr size_t kRevealBodyLimit = 4096;
 constexpr auto kRevealTimeout = 8s;
 constexpr const char* kTrashName = ".trash";
 
-std::string joinList(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 Status renamePath(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         int err = errno;
@@ -79,7 +70,7 @@ void Server::handleBackup(const Request& req, Response& res) {
     auto scope = backup::ParseScope(scopeText);
     if (!scope) return writeError(res, "scope must be content, database, full, or content-db", 400);
     if (auto missing = backup::CheckDependencies(*site); !missing.empty())
-        return writeError(res, "missing required programs: " + joinList(missing, ", "), 400);
+        return writeError(res, "missing required programs: " + join(missing, ", "), 400);
     auto dir = backup::DefaultOutputDir();
     if (!dir) return writeError(res, dir.error(), 500);
 
@@ -115,7 +106,7 @@ void Server::handleRestore(const Request& req, Response& res) {
     auto setDir = safeBackupDir(setName);
     if (!setDir) return writeError(res, setDir.error(), 400);
     if (auto missing = backup::CheckRestoreDependencies(*scope, *site); !missing.empty())
-        return writeError(res, "missing required programs: " + joinList(missing, ", "), 400);
+        return writeError(res, "missing required programs: " + join(missing, ", "), 400);
 
     auto log = std::make_shared<backup::LogBuffer>();
     Operation op(*this);

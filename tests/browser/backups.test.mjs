@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { launch, openPage, startServer, makeSet, makeLocalSite, fakeWpCases, fakesDir } from "./helpers.mjs";
+import { launch, openPage, startServer, makeSet, makeLocalSite, fakeCases, fakesDir } from "./helpers.mjs";
 
 const BROKEN = "<i>broken&\"";
 let browser;
@@ -18,7 +18,7 @@ async function fixture(ctx) {
   alphaRoot = path.join(home, "sites", "alpha");
   await makeLocalSite(alphaRoot);
   const cases = path.join(tmp, "wp-cases");
-  await fakeWpCases(cases, [{ when: "db export -*", stdout: "-- dump\nCREATE TABLE wp_posts (id int);\n" }]);
+  await fakeCases(cases, [{ when: "db export -*", stdout: "-- dump\nCREATE TABLE wp_posts (id int);\n" }]);
   ctx.cases = cases;
   await makeSet(backups, "alpha-latest", {
     site: "alpha", scope: "full", createdAt: "2026-12-01T10:00:00Z", source: alphaRoot, tablePrefix: "wp_",

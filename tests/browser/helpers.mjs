@@ -68,8 +68,8 @@ export async function makeLocalSite(root) {
   await writeFile(path.join(root, "wp-content", "uploads", "logo.txt"), "logo bytes\n");
 }
 
-// Cases for tests/fakes/wp: one folder per case, tried in name order.
-export async function fakeWpCases(dir, cases) {
+// Cases for a fake of tests/fakes (wp, docker, ...): one folder per case, tried in name order.
+export async function fakeCases(dir, cases) {
   let i = 0;
   for (const c of cases) {
     const d = path.join(dir, String(i++).padStart(2, "0"));

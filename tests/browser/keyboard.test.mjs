@@ -2,8 +2,9 @@
 // return focus, the remove-site flow, icons that render, and screenshots.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { launch, openPage, startServer, standardFixture, makeLocalSite, makeSet, ODD, shot } from "./helpers.mjs";
+import { launch, openPage, startServer, standardFixture, makeLocalSite, makeSet, fakeCases, ODD, shot } from "./helpers.mjs";
 
 const EVIL = "<img src=x onerror=\"window.__hit=1\">&amp;";
 
@@ -16,13 +17,19 @@ before(async () => {
     const root = path.join(ctx.home, "sites", "spare");
     await makeLocalSite(root);
     sites.spare = { name: "spare", root };
-    sites.dock = { name: "dock", root: path.join(ctx.home, "wp-dock", "html") + "/", url: "http://localhost:8080" };
+    // A local Docker stack; the fake docker takes it down.
+    const stack = path.join(ctx.home, "wp-dock");
+    await mkdir(path.join(stack, "html"), { recursive: true });
+    await writeFile(path.join(stack, "docker-compose.yml"), "services:\n  wpcli:\n    image: wordpress:cli\n");
+    ctx.dockerCases = path.join(ctx.tmp, "docker-cases");
+    await fakeCases(ctx.dockerCases, [{ when: "compose down*", stdout: "Container wp-dock-wordpress-1 Removed\n" }]);
+    sites.dock = { name: "dock", root: path.join(stack, "html") + "/", url: "http://localhost:8080" };
     await makeSet(ctx.backups, EVIL, {
       site: "spare", scope: "database", createdAt: "2026-10-10T10:10:10Z", source: "<b>root</b>", tablePrefix: "<i>p_",
       files: { "database.sql.gz": "q" },
     });
     return sites;
-  });
+  }, { env: (ctx) => ({ SW_FAKE_DOCKER_CASES: ctx.dockerCases }) });
   browser = await launch();
 });
 
@@ -202,6 +209,8 @@ test("removing a site needs DELETE, confirms with the keyboard and selects the n
   await page.click("#removeSiteGo");
   await page.waitForSelector('#removeSiteAlert[data-tone="success"]');
   assert.deepEqual(sent.slice(1), ["/api/sites/dock?local=true&files=true"]);
+  // The stack went down and its folder with it.
+  await assert.rejects(stat(path.join(server.home, "wp-dock")), { code: "ENOENT" });
   await page.close();
 });
 

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/create.hpp"
+#include "backup/database.hpp"
+#include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
 #include "support/mariadb.hpp"
@@ -54,7 +56,7 @@ double ownCPU() {
 int files(const std::string& root, const std::string& backups, const std::string& scope) {
     config::Site site{.Name = "bench", .Root = root};
     auto start = std::chrono::steady_clock::now();
-    backup::Runner runner;
+    runner::Runner runner;
     // BENCH_STEPS=1: the step lines with the seconds since the start, to see
     // where the time goes.
     if (const char* steps = getenv("BENCH_STEPS"); steps && *steps == '1')
@@ -62,7 +64,7 @@ int files(const std::string& root, const std::string& backups, const std::string
             std::fprintf(stderr, "%8.3f %.*s", seconds(std::chrono::steady_clock::now() - start),
                          static_cast<int>(line.size()), line.data());
         };
-    auto made = runner.Create(Context::withTimeout(nullptr, 3600s), site, scope, backups);
+    auto made = backup::Create(runner, Context::withTimeout(nullptr, 3600s), site, scope, backups);
     double took = seconds(std::chrono::steady_clock::now() - start);
     if (!made) {
         std::fprintf(stderr, "backup failed: %s\n", made.error().text().c_str());
@@ -129,7 +131,7 @@ int database(int mib, int rounds) {
             return 1;
         }
         start = std::chrono::steady_clock::now();
-        auto st = backup::Runner{}.database(Context::withTimeout(nullptr, 600s), wp, oursOut);
+        auto st = backup::database(runner::Runner{}, Context::withTimeout(nullptr, 600s), wp, oursOut);
         ours.push_back(seconds(std::chrono::steady_clock::now() - start));
         if (!st) {
             std::fprintf(stderr, "export: %s\n", st.error().text().c_str());

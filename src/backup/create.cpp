@@ -9,15 +9,19 @@
 
 #include "backup/archive_rules.hpp"
 #include "backup/format.hpp"
-#include "backup/progress.hpp"
-#include "backup/runner.hpp"
-#include "backup/transport.hpp"
+#include "runner/progress.hpp"
+#include "backup/create.hpp"
+#include "backup/database.hpp"
+#include "runner/runner.hpp"
+#include "runner/transport.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "core/time.hpp"
 #include "sshnoise/sshnoise.hpp"
 
 namespace sitewarden::backup {
+
+using namespace runner;
 
 namespace {
 
@@ -38,8 +42,8 @@ Status syncAndClose(int fd, const std::string& path) {
 
 }  // namespace
 
-Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const std::string& source,
-                       const std::string& destination, const std::vector<std::string>& patterns) const {
+Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& source,
+                       const std::string& destination, const std::vector<std::string>& patterns) {
     int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pathError("open", destination, errno));
 
@@ -63,7 +67,7 @@ Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const st
         cmd.args.push_back(source);
     }
 
-    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, Out, "archief");
+    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, r.Out, "archief");
     // A sink cannot return an error; throwing stops tar, and the write error
     // is what the caller gets.
     std::optional<Error> writeError;
@@ -76,7 +80,7 @@ Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const st
     std::string held;
     cmd.stderrTo = Output::to([&](std::string_view s) {
         held.append(s);
-        if (Err) Err(s);
+        if (r.Err) r.Err(s);
     });
 
     Outcome res = cmd.run(ctx);
@@ -86,14 +90,14 @@ Status Runner::archive(const ContextPtr& ctx, const config::Site& site, const st
     }
     if (res.ok()) return syncAndClose(fd, destination);
     if (tarFileChangedWarningOnly(res.status.error(), held)) {
-        status("Archive changed while reading; continuing because tar only reported live-file changes");
+        r.status("Archive changed while reading; continuing because tar only reported live-file changes");
         return syncAndClose(fd, destination);
     }
     ::close(fd);
     return failWrap("archive files", commandError(std::move(res.status).error(), held));
 }
 
-Result<std::string> Runner::readWPConfig(const ContextPtr& ctx, const config::Site& site) const {
+Result<std::string> readWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
     if (site.Remote()) {
         std::string root = site.Root;
         while (!root.empty() && root.back() == '/') root.pop_back();
@@ -110,28 +114,28 @@ Result<std::string> Runner::readWPConfig(const ContextPtr& ctx, const config::Si
     return text;
 }
 
-Result<std::string> Runner::readTablePrefix(const ContextPtr& ctx, const config::Site& site) const {
-    std::string config = TRY(readWPConfig(ctx, site));
+Result<std::string> readTablePrefix(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
+    std::string config = TRY(readWPConfig(r, ctx, site));
     if (auto match = findTablePrefix(config)) {
         std::string prefix = trimSpace(match->value);
         if (prefix.empty()) return fail("wp-config.php has an empty $table_prefix");
         return prefix;
     }
-    auto asked = askTablePrefix(ctx, site);
+    auto asked = askTablePrefix(r, ctx, site);
     if (!asked) return fail("wp-config.php does not define $table_prefix as a literal, and wp-cli could not report it");
     return asked;
 }
 
-Result<std::string> Runner::askTablePrefix(const ContextPtr& ctx, const config::Site& site) const {
+Result<std::string> askTablePrefix(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
     std::string out =
-        TRY(wpOutput(ctx, site, {"eval", "echo $GLOBALS['table_prefix'];", "--skip-plugins", "--skip-themes"}));
+        TRY(r.wpOutput(ctx, site, {"eval", "echo $GLOBALS['table_prefix'];", "--skip-plugins", "--skip-themes"}));
     return tablePrefixFromWPCLI(out);
 }
 
-Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
-                                   const std::string& backupDir) const {
+Result<std::string> Create(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& scope,
+                                   const std::string& backupDir) {
     std::vector<std::string> raw = site.Excludes;
-    raw.insert(raw.end(), Excludes.begin(), Excludes.end());
+    raw.insert(raw.end(), r.Excludes.begin(), r.Excludes.end());
     std::vector<std::string> excludes = TRY(NormalizeExcludePatterns(raw));
 
     TRY(mkdirAll(backupDir, 0700));
@@ -149,7 +153,7 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
         now = Time::now();
         setDir = joinPath(backupDir, backupDirName(site.Name, now));
     }
-    status("Preparing backup in " + setDir);
+    r.status("Preparing backup in " + setDir);
 
     Manifest m;
     m.version = 1;
@@ -170,38 +174,38 @@ Result<std::string> Runner::Create(const ContextPtr& ctx, const config::Site& si
     if (scopeIncludesFiles(scope)) {
         const std::string name = archiveNameForScope(scope);
         const std::string source = archiveRelForScope(scope);
-        status("Archiving files (" + source + ")");
-        if (!excludes.empty()) status("Excluding from file archive: " + join(excludes, ", "));
-        if (auto st = archive(ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
-        done("Files archived");
-        status("Calculating checksum for " + name);
+        r.status("Archiving files (" + source + ")");
+        if (!excludes.empty()) r.status("Excluding from file archive: " + join(excludes, ", "));
+        if (auto st = archive(r, ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
+        r.done("Files archived");
+        r.status("Calculating checksum for " + name);
         auto f = inspect(joinPath(setDir, name));
         if (!f) return abandon(f.error());
         m.files.push_back(*f);
-        done(name + " verified (" + humanBytes(f->bytes) + ")");
+        r.done(name + " verified (" + humanBytes(f->bytes) + ")");
     }
 
     if (scopeIncludesDatabase(scope)) {
-        status("Reading database table prefix");
-        auto prefix = readTablePrefix(ctx, site);
+        r.status("Reading database table prefix");
+        auto prefix = readTablePrefix(r, ctx, site);
         if (!prefix) return abandon(prefix.error());
         m.tablePrefix = *prefix;
-        done("Table prefix recorded (" + *prefix + ")");
+        r.done("Table prefix recorded (" + *prefix + ")");
 
-        status("Exporting database with WP-CLI");
+        r.status("Exporting database with WP-CLI");
         const std::string dump = joinPath(setDir, kDatabaseName);
-        if (auto st = database(ctx, site, dump); !st) return abandon(st.error());
-        done("Database exported");
-        status(std::string("Calculating checksum for ") + kDatabaseName);
+        if (auto st = database(r, ctx, site, dump); !st) return abandon(st.error());
+        r.done("Database exported");
+        r.status(std::string("Calculating checksum for ") + kDatabaseName);
         auto f = inspect(dump);
         if (!f) return abandon(f.error());
         m.files.push_back(*f);
-        done(std::string(kDatabaseName) + " verified (" + humanBytes(f->bytes) + ")");
+        r.done(std::string(kDatabaseName) + " verified (" + humanBytes(f->bytes) + ")");
     }
 
-    status("Writing manifest");
+    r.status("Writing manifest");
     if (auto st = writeManifest(setDir, m); !st) return abandon(st.error());
-    done("Manifest written");
+    r.done("Manifest written");
     return setDir;
 }
 

@@ -8,16 +8,19 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backup/dbconfig.hpp"
-#include "backup/progress.hpp"
-#include "backup/runner.hpp"
-#include "backup/transport.hpp"
+#include "runner/dbconfig.hpp"
+#include "runner/progress.hpp"
+#include "backup/database.hpp"
+#include "runner/runner.hpp"
+#include "runner/transport.hpp"
 #include "core/files.hpp"
 #include "core/gzip.hpp"
 #include "core/quote.hpp"
 #include "sshnoise/sshnoise.hpp"
 
 namespace sitewarden::backup {
+
+using namespace runner;
 
 namespace {
 
@@ -38,11 +41,11 @@ Command wpDatabaseCommand(const config::Site& site, const std::string& sub) {
 
 }  // namespace
 
-Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const std::string& destination) const {
+Status writeGzipCommand(const Runner& r, const ContextPtr& ctx, Command command, const std::string& destination) {
     int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pathError("open", destination, errno));
 
-    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, Out,
+    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, r.Out,
                             "database-export");
     GzipWriter gzip([&](std::string_view data) { return progress.write(data); });
     // A sink cannot return an error; throwing stops the child, and the write
@@ -54,7 +57,7 @@ Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const st
             throw std::runtime_error(st.error().text());
         }
     });
-    command.stderrTo = errStream();
+    command.stderrTo = r.errStream();
 
     Outcome res = command.run(ctx);
     if (writeError || !res.ok()) {
@@ -76,34 +79,34 @@ Status Runner::writeGzipCommand(const ContextPtr& ctx, Command command, const st
     return {};
 }
 
-Result<DatabaseCredentials> Runner::databaseCredentials(const ContextPtr& ctx, const config::Site& site) const {
+Result<DatabaseCredentials> databaseCredentials(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
     Command cmd = phpProgramCommand(site, credentialsProgram());
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
     Outcome res = cmd.run(ctx);
     if (!res.ok()) return fail(commandError(std::move(res.status).error(), res.err));
-    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) status(warning);
+    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) r.status(warning);
     return parseDatabaseCredentials(res.out);
 }
 
-Status Runner::databaseWithWPCLI(const ContextPtr& ctx, const config::Site& site,
-                                 const std::string& destination) const {
-    if (auto st = writeGzipCommand(ctx, wpDatabaseCommand(site, "export"), destination); !st)
+Status databaseWithWPCLI(const Runner& r, const ContextPtr& ctx, const config::Site& site,
+                                 const std::string& destination) {
+    if (auto st = writeGzipCommand(r, ctx, wpDatabaseCommand(site, "export"), destination); !st)
         return failWrap("export database with WP-CLI", st.error());
     return {};
 }
 
-Status Runner::databaseWithNativeDump(const ContextPtr& ctx, const config::Site& site,
-                                      const std::string& destination) const {
+Status databaseWithNativeDump(const Runner& r, const ContextPtr& ctx, const config::Site& site,
+                                      const std::string& destination) {
     if (!site.Remote() && !dockerComposeDir(site).empty()) return fail(kDockerDumpRefused);
-    auto creds = databaseCredentials(ctx, site);
+    auto creds = databaseCredentials(r, ctx, site);
     if (!creds) return failWrap("read WordPress database configuration", creds.error());
     std::string options = TRY(mysqlDefaultsContent(*creds));
 
     if (site.Remote()) {
         Command cmd = remoteCommand(site, remoteDumpCommand(creds->Name));
         cmd.stdinFrom = Input::text(std::move(options));
-        if (auto st = writeGzipCommand(ctx, std::move(cmd), destination); !st)
+        if (auto st = writeGzipCommand(r, ctx, std::move(cmd), destination); !st)
             return failWrap("export database with native mysqldump", st.error());
         return {};
     }
@@ -112,29 +115,29 @@ Status Runner::databaseWithNativeDump(const ContextPtr& ctx, const config::Site&
     ProtectedTempFile file = TRY(writeProtectedTempFile("vantor-db-", options));
     Command cmd{.args = {dump, "--defaults-extra-file=" + file.path(), "--single-transaction", "--quick",
                          "--skip-lock-tables", "--", creds->Name}};
-    auto st = writeGzipCommand(ctx, std::move(cmd), destination);
+    auto st = writeGzipCommand(r, ctx, std::move(cmd), destination);
     file.remove();
     if (!st) return failWrap("export database with native mysqldump", st.error());
     return {};
 }
 
-Status Runner::database(const ContextPtr& ctx, const config::Site& site, const std::string& destination) const {
-    auto first = databaseWithWPCLI(ctx, site, destination);
+Status database(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& destination) {
+    auto first = databaseWithWPCLI(r, ctx, site, destination);
     if (first) return {};
     if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
         Error removeErr = Error::wrap("remove incomplete database export", pathError("remove", destination, errno));
         return fail(Error::join({first.error(), removeErr}));
     }
-    status("WP-CLI export failed; trying the secure mysqldump fallback");
-    auto second = databaseWithNativeDump(ctx, site, destination);
+    r.status("WP-CLI export failed; trying the secure mysqldump fallback");
+    auto second = databaseWithNativeDump(r, ctx, site, destination);
     if (!second)
         return fail(Error::join({first.error(), Error::wrap("secure database fallback", second.error())}));
-    done("Database exported with the secure mysqldump fallback");
+    r.done("Database exported with the secure mysqldump fallback");
     return {};
 }
 
-Status Runner::readGzipCommand(const ContextPtr& ctx, Command command, const std::string& dump,
-                               const std::string& label) const {
+Status readGzipCommand(const Runner& r, const ContextPtr& ctx, Command command, const std::string& dump,
+                               const std::string& label) {
     FileReader file = TRY(FileReader::open(dump));
     // Compressed bytes count as progress; the decompressor takes them in
     // pieces no larger than it asks for.
@@ -143,7 +146,7 @@ Status Runner::readGzipCommand(const ContextPtr& ctx, Command command, const std
         std::string pending;
         size_t used = 0;
     };
-    auto feed = std::make_shared<Feed>(Feed{ProgressReader([file]() mutable { return file.read(); }, Out, label), {}, 0});
+    auto feed = std::make_shared<Feed>(Feed{ProgressReader([file]() mutable { return file.read(); }, r.Out, label), {}, 0});
     auto gzip = std::make_shared<GzipReader>([feed](char* buf, size_t size) -> Result<size_t> {
         if (feed->used == feed->pending.size()) {
             feed->pending = TRY(feed->progress.read());
@@ -169,34 +172,34 @@ Status Runner::readGzipCommand(const ContextPtr& ctx, Command command, const std
         block.resize(got);
         return block;
     });
-    command.stdoutTo = outStream();
-    command.stderrTo = errStream();
+    command.stdoutTo = r.outStream();
+    command.stderrTo = r.errStream();
     Outcome res = command.run(ctx);
     return res.status;
 }
 
-Status Runner::restoreDatabaseWithWPCLI(const ContextPtr& ctx, const config::Site& site,
-                                        const std::string& dump) const {
-    if (auto st = readGzipCommand(ctx, wpDatabaseCommand(site, "import"), dump, "database-import"); !st)
+Status restoreDatabaseWithWPCLI(const Runner& r, const ContextPtr& ctx, const config::Site& site,
+                                        const std::string& dump) {
+    if (auto st = readGzipCommand(r, ctx, wpDatabaseCommand(site, "import"), dump, "database-import"); !st)
         return failWrap("import database with WP-CLI", st.error());
     return {};
 }
 
-Status Runner::restoreDatabaseWithNativeImport(const ContextPtr& ctx, const config::Site& site,
-                                               const std::string& dump) const {
-    if (auto st = readGzipCommand(ctx, phpProgramCommand(site, importProgram()), dump, "database-import"); !st)
+Status restoreDatabaseWithNativeImport(const Runner& r, const ContextPtr& ctx, const config::Site& site,
+                                               const std::string& dump) {
+    if (auto st = readGzipCommand(r, ctx, phpProgramCommand(site, importProgram()), dump, "database-import"); !st)
         return failWrap("import database with PHP and mysql", st.error());
     return {};
 }
 
-Status Runner::restoreDatabase(const ContextPtr& ctx, const config::Site& site, const std::string& dump) const {
-    auto first = restoreDatabaseWithWPCLI(ctx, site, dump);
+Status restoreDatabase(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& dump) {
+    auto first = restoreDatabaseWithWPCLI(r, ctx, site, dump);
     if (first) return {};
-    status("WP-CLI import failed; trying the secure mysql fallback");
-    auto second = restoreDatabaseWithNativeImport(ctx, site, dump);
+    r.status("WP-CLI import failed; trying the secure mysql fallback");
+    auto second = restoreDatabaseWithNativeImport(r, ctx, site, dump);
     if (!second)
         return fail(Error::join({first.error(), Error::wrap("secure database import fallback", second.error())}));
-    done("Database restored with the secure mysql fallback");
+    r.done("Database restored with the secure mysql fallback");
     return {};
 }
 

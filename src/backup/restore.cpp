@@ -5,13 +5,18 @@
 
 #include "backup/archive_rules.hpp"
 #include "backup/format.hpp"
-#include "backup/progress.hpp"
-#include "backup/runner.hpp"
-#include "backup/transport.hpp"
+#include "runner/progress.hpp"
+#include "backup/create.hpp"
+#include "backup/database.hpp"
+#include "backup/restore.hpp"
+#include "runner/runner.hpp"
+#include "runner/transport.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 
 namespace sitewarden::backup {
+
+using namespace runner;
 
 bool manifestHasScope(std::string_view have, std::string_view want) {
     // A "full" archive holds the whole folder, not "wp-content", so it can
@@ -55,18 +60,18 @@ Result<PrefixUpdate> updateWPConfigTablePrefix(std::string_view config, std::str
     return PrefixUpdate{std::move(out), true};
 }
 
-Status Runner::Restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
-                       const std::string& scope) const {
-    return restore(ctx, site, setDir, scope, true, false);
+Status Restore(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                       const std::string& scope) {
+    return restore(r, ctx, site, setDir, scope, true, false);
 }
 
-Status Runner::RestoreTo(const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
-                         const std::string& scope) const {
-    return restore(ctx, site, setDir, scope, false, true);
+Status RestoreTo(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& setDir,
+                         const std::string& scope) {
+    return restore(r, ctx, site, setDir, scope, false, true);
 }
 
-Status Runner::restore(const ContextPtr& ctx, const config::Site& site, const std::string& setDir, std::string scope,
-                       bool requireSameSite, bool preserveTargetConfig) const {
+Status restore(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& setDir, std::string scope,
+                       bool requireSameSite, bool preserveTargetConfig) {
     Manifest m = TRY(ReadManifest(setDir));
     if (requireSameSite && m.site != site.Name)
         return fail("backup was created for site " + quote(m.site) + ", not " + quote(site.Name));
@@ -76,50 +81,50 @@ Status Runner::restore(const ContextPtr& ctx, const config::Site& site, const st
         return fail("backup scope " + quote(m.scope) + " cannot restore requested scope " + quote(scope));
 
     // Nothing on the site changes before every archive used is verified.
-    status("Verifying backup manifest and checksums");
+    r.status("Verifying backup manifest and checksums");
     TRY(verifyManifestFiles(setDir, scope, m));
-    done("Backup files verified");
+    r.done("Backup files verified");
 
     const bool preserveConfig = preserveTargetConfig && scope == "full";
     const bool syncPrefix = preserveTargetConfig && scopeIncludesDatabase(scope) && !trimSpace(m.tablePrefix).empty();
     std::string preserved;
     if (preserveConfig || syncPrefix) {
-        status("Preserving target wp-config.php before file restore");
-        preserved = TRY(readWPConfig(ctx, site));
-        done("Target wp-config.php preserved");
+        r.status("Preserving target wp-config.php before file restore");
+        preserved = TRY(readWPConfig(r, ctx, site));
+        r.done("Target wp-config.php preserved");
     }
 
     if (scopeIncludesFiles(scope)) {
         const std::string name = archiveNameForScope(scope);
-        status("Restoring files from " + name);
-        TRY(restoreArchive(ctx, site, joinPath(setDir, name)));
-        done("Files restored");
+        r.status("Restoring files from " + name);
+        TRY(restoreArchive(r, ctx, site, joinPath(setDir, name)));
+        r.done("Files restored");
         if (preserveConfig) {
-            status("Restoring target wp-config.php before database import");
-            TRY(writeWPConfig(ctx, site, preserved));
-            done("Target wp-config.php restored");
+            r.status("Restoring target wp-config.php before database import");
+            TRY(writeWPConfig(r, ctx, site, preserved));
+            r.done("Target wp-config.php restored");
         }
     }
 
     if (scopeIncludesDatabase(scope)) {
-        status("Restoring database");
-        TRY(restoreDatabase(ctx, site, joinPath(setDir, kDatabaseName)));
-        done("Database restored");
+        r.status("Restoring database");
+        TRY(restoreDatabase(r, ctx, site, joinPath(setDir, kDatabaseName)));
+        r.done("Database restored");
         if (syncPrefix) {
-            status("Syncing target table_prefix to " + quote(m.tablePrefix));
+            r.status("Syncing target table_prefix to " + quote(m.tablePrefix));
             PrefixUpdate update = TRY(updateWPConfigTablePrefix(preserved, m.tablePrefix));
             if (update.changed) {
-                TRY(writeWPConfig(ctx, site, update.config));
-                done("Target table_prefix updated");
+                TRY(writeWPConfig(r, ctx, site, update.config));
+                r.done("Target table_prefix updated");
             } else {
-                done("Target table_prefix already matches");
+                r.done("Target table_prefix already matches");
             }
         }
     }
     return {};
 }
 
-Status Runner::restoreArchive(const ContextPtr& ctx, const config::Site& site, const std::string& archive) const {
+Status restoreArchive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& archive) {
     FileReader file = TRY(FileReader::open(archive));
     Command cmd;
     if (site.Remote()) {
@@ -129,16 +134,16 @@ Status Runner::restoreArchive(const ContextPtr& ctx, const config::Site& site, c
         cmd.args = {"tar", "-C", site.Root, "-xzf", "-"};
     }
     auto progress =
-        std::make_shared<ProgressReader>([file]() mutable { return file.read(); }, Out, "archief-restore");
+        std::make_shared<ProgressReader>([file]() mutable { return file.read(); }, r.Out, "archief-restore");
     cmd.stdinFrom = Input::from([progress] { return progress->read(); });
-    cmd.stdoutTo = outStream();
-    cmd.stderrTo = errStream();
+    cmd.stdoutTo = r.outStream();
+    cmd.stderrTo = r.errStream();
     Outcome res = cmd.run(ctx);
     if (!res.ok()) return failWrap("restore files", std::move(res.status).error());
     return {};
 }
 
-Status Runner::writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes) const {
+Status writeWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& bytes) {
     std::string root = site.Root;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const std::string path = root + "/wp-config.php";

@@ -7,8 +7,10 @@
 
 #include <re2/re2.h>
 
-#include "backup/runner.hpp"
-#include "backup/wpcli.hpp"
+#include "backup/create.hpp"
+#include "backup/restore.hpp"
+#include "runner/runner.hpp"
+#include "runner/wpcli.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "dashboard/reveal.hpp"
@@ -69,14 +71,14 @@ void Server::handleBackup(const Request& req, Response& res) {
     if (!site) return writeError(res, site.error(), 400);
     auto scope = backup::ParseScope(scopeText);
     if (!scope) return writeError(res, "scope must be content, database, full, or content-db", 400);
-    if (auto missing = backup::CheckDependencies(*site); !missing.empty())
+    if (auto missing = runner::CheckDependencies(*site); !missing.empty())
         return writeError(res, "missing required programs: " + join(missing, ", "), 400);
     auto dir = backup::DefaultOutputDir();
     if (!dir) return writeError(res, dir.error(), 500);
 
-    auto log = std::make_shared<backup::LogBuffer>();
+    auto log = std::make_shared<runner::LogBuffer>();
     Operation op(*this);
-    auto made = backup::Runner::logTo(log).Create(op.context(), *site, *scope, *dir);
+    auto made = backup::Create(runner::Runner::logTo(log), op.context(), *site, *scope, *dir);
     if (!made) {
         record(userEvent(site->Name, "backup", "Backup failed: " + firstLine(made.error().text()), false));
         return writeError(res, made.error().text() + "\n" + log->text(), 500);
@@ -105,12 +107,12 @@ void Server::handleRestore(const Request& req, Response& res) {
     if (!scope) return writeError(res, scope.error(), 400);
     auto setDir = safeBackupDir(setName);
     if (!setDir) return writeError(res, setDir.error(), 400);
-    if (auto missing = backup::CheckRestoreDependencies(*scope, *site); !missing.empty())
+    if (auto missing = runner::CheckRestoreDependencies(*scope, *site); !missing.empty())
         return writeError(res, "missing required programs: " + join(missing, ", "), 400);
 
-    auto log = std::make_shared<backup::LogBuffer>();
+    auto log = std::make_shared<runner::LogBuffer>();
     Operation op(*this);
-    auto st = backup::Runner::logTo(log).Restore(op.context(), *site, *setDir, *scope);
+    auto st = backup::Restore(runner::Runner::logTo(log), op.context(), *site, *setDir, *scope);
     if (!st) {
         record(userEvent(site->Name, "restore",
                          "Restore of " + setName + " failed: " + firstLine(st.error().text()), false));

@@ -1,7 +1,7 @@
 // Registering and removing sites.
 #include <filesystem>
 
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "dashboard/server.hpp"
@@ -69,13 +69,13 @@ void Server::deleteSite(const std::string& name, const Request& req, Response& r
     if (!cfg) return writeError(res, cfg.error(), 500);
     if (!cfg->Sites.count(name)) return notFound(res);
 
-    auto buffer = std::make_shared<backup::LogBuffer>();
+    auto buffer = std::make_shared<runner::LogBuffer>();
     // A local Docker stack goes down before the store changes, so a failed
     // tear-down leaves the site registered.
     if (req.query("local") == "true") {
         auto folder = localwp::stackFolder(cfg->Sites[name]);
         if (!folder) return writeError(res, folder.error(), 400);
-        const backup::Writer log = backup::LogBuffer::writer(buffer);
+        const runner::Writer log = runner::LogBuffer::writer(buffer);
         Operation op(*this);
         if (auto st = localwp::Remove(log, log, op.context(), *folder); !st)
             return writeError(res, st.error().text() + "\n" + buffer->text(), 500);

@@ -1,6 +1,6 @@
 #include "localwp/stack.hpp"
 
-#include "backup/transport.hpp"
+#include "runner/transport.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 
@@ -16,10 +16,10 @@ Result<std::string> stackFolder(const config::Site& site) {
     return folder;
 }
 
-Status Remove(const backup::Writer& out, const backup::Writer& err, const ContextPtr& ctx,
+Status Remove(const runner::Writer& out, const runner::Writer& err, const ContextPtr& ctx,
               const std::string& folder) {
     if (out) out("→ Removing local WordPress stack and volumes...\n");
-    Command cmd = backup::dockerCompose(folder, {"down", "-v", "--remove-orphans"});
+    Command cmd = runner::dockerCompose(folder, {"down", "-v", "--remove-orphans"});
     cmd.stdoutTo = out ? Output::to([&](std::string_view s) { out(s); }) : Output::discard();
     std::string errors;
     cmd.stderrTo = Output::to([&](std::string_view s) {
@@ -27,7 +27,7 @@ Status Remove(const backup::Writer& out, const backup::Writer& err, const Contex
         if (err) err(s);
     });
     Outcome res = cmd.run(ctx);
-    if (!res.ok()) return failWrap("docker compose down", backup::commandError(std::move(res.status).error(), errors));
+    if (!res.ok()) return failWrap("docker compose down", runner::commandError(std::move(res.status).error(), errors));
     return {};
 }
 

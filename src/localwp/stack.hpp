@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 #include "config/site.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -16,7 +16,7 @@ namespace sitewarden::localwp {
 Result<std::string> stackFolder(const config::Site& site);
 
 // Takes the stack's containers and Compose volumes down; the folder stays.
-Status Remove(const backup::Writer& out, const backup::Writer& err, const ContextPtr& ctx,
+Status Remove(const runner::Writer& out, const runner::Writer& err, const ContextPtr& ctx,
               const std::string& folder);
 
 }  // namespace sitewarden::localwp

@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/create.hpp"
+#include "runner/runner.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "support/fakes.hpp"
@@ -29,7 +30,7 @@ TEST(TablePrefixTest, LiteralPrefixIsReadWithoutWPCLI) {
     test::TempDir tmp;
     test::FakePrograms fakes(tmp / "fakes");
     auto site = siteWithConfig(tmp, "<?php\n$table_prefix  = ' shop_ ' ;\n");
-    auto got = backup::Runner{}.readTablePrefix(Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readTablePrefix(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, "shop_");
     EXPECT_TRUE(fakes.calls().empty());
@@ -38,7 +39,7 @@ TEST(TablePrefixTest, LiteralPrefixIsReadWithoutWPCLI) {
 TEST(TablePrefixTest, EmptyLiteralIsRefused) {
     test::TempDir tmp;
     auto site = siteWithConfig(tmp, "<?php\n$table_prefix = '';\n");
-    auto got = backup::Runner{}.readTablePrefix(Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readTablePrefix(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "wp-config.php has an empty $table_prefix");
 }
@@ -48,7 +49,7 @@ TEST(TablePrefixTest, ComputedPrefixIsAskedFromWPCLI) {
     test::FakePrograms fakes(tmp / "fakes");
     fakes.answer("wp", "*", "wp_\n");
     auto site = siteWithConfig(tmp, "<?php\n$table_prefix = getenv('PREFIX');\n");
-    auto got = backup::Runner{}.readTablePrefix(Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readTablePrefix(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, "wp_");
     auto calls = fakes.calls();
@@ -62,7 +63,7 @@ TEST(TablePrefixTest, WPCLIFailureGivesOneMessage) {
     test::FakePrograms fakes(tmp / "fakes");
     fakes.answer("wp", "*", "", "Error: This does not seem to be a WordPress installation.\n", 1);
     auto site = siteWithConfig(tmp, "<?php\n$table_prefix = getenv('PREFIX');\n");
-    auto got = backup::Runner{}.readTablePrefix(Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readTablePrefix(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
               "wp-config.php does not define $table_prefix as a literal, and wp-cli could not report it");
@@ -72,7 +73,7 @@ TEST(TablePrefixTest, MissingConfigIsNamed) {
     test::TempDir tmp;
     config::Site site;
     site.Root = (tmp / "nothing").string();
-    auto got = backup::Runner{}.readWPConfig(Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readWPConfig(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind("read target wp-config.php: ", 0), 0u) << got.error().text();
     EXPECT_TRUE(got.error().notFound());
@@ -99,7 +100,7 @@ TEST(CreateTest, SetFolderOfTheSameSecondIsNeverShared) {
         test::writeText(std::filesystem::path(taken.back()) / "marker", "someone else's");
     }
 
-    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 30s), site, "content", backups);
+    auto made = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 30s), site, "content", backups);
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(std::find(taken.begin(), taken.end(), *made), taken.end()) << *made;
     for (const auto& dir : taken) {

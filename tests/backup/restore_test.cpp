@@ -7,7 +7,10 @@
 #include <map>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/create.hpp"
+#include "backup/restore.hpp"
+#include "backup/database.hpp"
+#include "runner/runner.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/gzip.hpp"
@@ -106,8 +109,8 @@ struct RestoreTest : ::testing::Test {
     test::TempDir tmp;
     test::FakePrograms fakes{tmp / "fakes"};
     SetBuilder sets{tmp};
-    std::shared_ptr<backup::LogBuffer> log = std::make_shared<backup::LogBuffer>();
-    backup::Runner runner = backup::Runner::logTo(log);
+    std::shared_ptr<runner::LogBuffer> log = std::make_shared<runner::LogBuffer>();
+    runner::Runner runner = runner::Runner::logTo(log);
     config::Site site;
 
     void SetUp() override {
@@ -135,7 +138,7 @@ TEST_F(RestoreTest, FullSetBringsFilesAndDatabaseBack) {
     test::writeText(tmp / "site" / "wp-content" / "a.txt", "changed");
     test::writeText(tmp / "site" / "added.txt", "stays");
 
-    auto st = runner.Restore(ctx(), site, set, "");
+    auto st = backup::Restore(runner, ctx(), site, set, "");
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
     EXPECT_EQ(test::readText(tmp / "site" / "wp-content" / "a.txt"), "from the set");
     EXPECT_EQ(test::readText(tmp / "site" / "added.txt"), "stays");
@@ -155,7 +158,7 @@ TEST_F(RestoreTest, DatabaseScopeOfAFullSetLeavesTheFolderAlone) {
     importSucceeds();
     auto set = sets.make("shop", "full", "wp_", {{"index.php", "new"}}, "SELECT 1;\n");
     test::writeText(tmp / "site" / "index.php", "old");
-    auto st = runner.Restore(ctx(), site, set, "database");
+    auto st = backup::Restore(runner, ctx(), site, set, "database");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(test::readText(tmp / "site" / "index.php"), "old");
     EXPECT_EQ(imports().size(), 1u);
@@ -188,7 +191,7 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
         {damaged, "full", "public.tar.gz failed checksum verification"},
     };
     for (const auto& c : cases) {
-        auto st = runner.Restore(ctx(), site, c.set, c.scope);
+        auto st = backup::Restore(runner, ctx(), site, c.set, c.scope);
         ASSERT_FALSE(st) << c.set;
         EXPECT_EQ(st.error().text(), c.message);
     }
@@ -200,7 +203,7 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
 TEST_F(RestoreTest, MissingLocalRootIsCreated) {
     auto set = sets.make("shop", "content", "", {{"wp-content/a.txt", "new"}}, "");
     site.Root = (tmp / "new" / "deeper").string();
-    auto st = runner.Restore(ctx(), site, set, "content");
+    auto st = backup::Restore(runner, ctx(), site, set, "content");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(test::readText(tmp / "new" / "deeper" / "wp-content" / "a.txt"), "new");
 }
@@ -213,7 +216,7 @@ TEST_F(RestoreTest, MigrationKeepsTheTargetConfigurationWithTheSetsPrefix) {
                          {{"wp-config.php", "<?php define('DB_NAME', 'source'); $table_prefix = 'shop_';"},
                           {"index.php", "from the set"}},
                          "SELECT 1;\n");
-    auto st = runner.RestoreTo(ctx(), site, set, "full");
+    auto st = backup::RestoreTo(runner, ctx(), site, set, "full");
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
     EXPECT_EQ(test::readText(tmp / "site" / "index.php"), "from the set");
     EXPECT_EQ(test::readText(tmp / "site" / "wp-config.php"),
@@ -230,7 +233,7 @@ TEST_F(RestoreTest, MigrationWithTheSamePrefixSaysItMatches) {
     const std::string target = "<?php\n$table_prefix = 'wp_';\n";
     test::writeText(tmp / "site" / "wp-config.php", target);
     auto set = sets.make("blog", "database", "wp_", {}, "SELECT 1;\n");
-    auto st = runner.RestoreTo(ctx(), site, set, "");
+    auto st = backup::RestoreTo(runner, ctx(), site, set, "");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_NE(log->text().find("✓ Target table_prefix already matches"), std::string::npos) << log->text();
     EXPECT_EQ(test::readText(tmp / "site" / "wp-config.php"), target);
@@ -240,7 +243,7 @@ TEST_F(RestoreTest, MigrationOfASetWithoutPrefixNeverTouchesTheConfiguration) {
     importSucceeds();
     // The target has no wp-config.php at all: reading it would fail.
     auto set = sets.make("blog", "database", "", {}, "SELECT 1;\n");
-    auto st = runner.RestoreTo(ctx(), site, set, "database");
+    auto st = backup::RestoreTo(runner, ctx(), site, set, "database");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_FALSE(fs::exists(tmp / "site" / "wp-config.php"));
     EXPECT_EQ(log->text().find("wp-config.php"), std::string::npos) << log->text();
@@ -250,7 +253,7 @@ TEST_F(RestoreTest, ImportFailuresJoinBothWays) {
     importFails();
     auto set = sets.make("shop", "database", "wp_", {}, "SELECT 1;\n");
     // php is there, but the site has no WordPress, so the fallback fails too.
-    auto st = runner.Restore(ctx(), site, set, "database");
+    auto st = backup::Restore(runner, ctx(), site, set, "database");
     ASSERT_FALSE(st);
     const std::string text = st.error().text();
     EXPECT_EQ(text.rfind("import database with WP-CLI: exit status 1\nsecure database import fallback: "
@@ -275,7 +278,7 @@ TEST_F(RestoreTest, DockerSiteImportsInTheWpcliServiceAndFallsBackToPhpThere) {
     fakes.answer("docker", "compose run --rm -T wpcli php -r*", "");
     auto set = sets.make("shop", "database", "wp_", {}, "INSERT INTO t VALUES (1);\n");
 
-    auto st = runner.Restore(ctx(), site, set, "database");
+    auto st = backup::Restore(runner, ctx(), site, set, "database");
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
     auto calls = fakes.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -284,7 +287,7 @@ TEST_F(RestoreTest, DockerSiteImportsInTheWpcliServiceAndFallsBackToPhpThere) {
     ASSERT_EQ(calls[1].args.size(), 10u);
     EXPECT_EQ(calls[1].args[5], "php");
     EXPECT_EQ(calls[1].args[6], "-r");
-    EXPECT_EQ(calls[1].args[7], backup::importProgram());
+    EXPECT_EQ(calls[1].args[7], runner::importProgram());
     EXPECT_EQ(calls[1].args[9], "/var/www/html");
     EXPECT_EQ(calls[1].dir, stack.string());
     for (const auto& c : calls) EXPECT_EQ(c.stdinText, "INSERT INTO t VALUES (1);\n");
@@ -296,7 +299,7 @@ TEST(ReadGzipCommand, NotGzipDataFailsBeforeTheCommandStarts) {
     test::writeText(tmp / "dump.sql.gz", "CREATE TABLE plain (id int);\n");
     const std::string marker = (tmp / "started").string();
     Command cmd{.args = {"sh", "-c", "touch \"$1\"; cat >/dev/null", "sh", marker}};
-    auto st = backup::Runner{}.readGzipCommand(Context::withTimeout(nullptr, 30s), cmd,
+    auto st = backup::readGzipCommand(runner::Runner{}, Context::withTimeout(nullptr, 30s), cmd,
                                                (tmp / "dump.sql.gz").string(), "database-import");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("gzip"), std::string::npos) << st.error().text();
@@ -311,7 +314,7 @@ TEST(ReadGzipCommand, StreamsTheWholeDecompressedDump) {
     ASSERT_TRUE(writeFileAtomic((tmp / "dump.sql.gz").string(), gzipCompress(data)));
     const std::string copy = (tmp / "copy").string();
     Command cmd{.args = {"sh", "-c", "cat > \"$1\"", "sh", copy}};
-    auto st = backup::Runner{}.readGzipCommand(Context::withTimeout(nullptr, 30s), cmd,
+    auto st = backup::readGzipCommand(runner::Runner{}, Context::withTimeout(nullptr, 30s), cmd,
                                                (tmp / "dump.sql.gz").string(), "database-import");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(sha256Hex(*readFile(copy)), sha256Hex(data));

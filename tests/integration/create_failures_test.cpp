@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/create.hpp"
+#include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -190,9 +191,9 @@ TEST_F(CreateFailureTest, FullDiskNamesTheCauseAndLeavesNothingListed) {
         if (!disk.refused().empty()) GTEST_SKIP() << disk.refused();
         const std::string backups = mountDir.string();
 
-        auto log = std::make_shared<backup::LogBuffer>();
+        auto log = std::make_shared<runner::LogBuffer>();
         site.Name = "shop";
-        auto made = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 120s), site, c.scope, backups);
+        auto made = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), site, c.scope, backups);
         ASSERT_FALSE(made) << *made;
         const std::string error = made.error().text();
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
@@ -205,7 +206,7 @@ TEST_F(CreateFailureTest, FullDiskNamesTheCauseAndLeavesNothingListed) {
         // With room again the same backup succeeds and is the only set listed.
         ASSERT_TRUE(disk.grow("size=64m,nr_inodes=1024")) << std::strerror(errno);
         site.Name = "again";
-        auto ok = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 120s), site, c.scope, backups);
+        auto ok = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), site, c.scope, backups);
         ASSERT_TRUE(ok) << ok.error().text() << "\n" << log->text();
         EXPECT_EQ(listedPaths(backups), std::vector<std::string>{*ok});
     }
@@ -214,7 +215,7 @@ TEST_F(CreateFailureTest, FullDiskNamesTheCauseAndLeavesNothingListed) {
 // A set folder that never got a whole manifest is no backup.
 TEST_F(CreateFailureTest, FoldersWithoutACompleteManifestAreNotListed) {
     const std::string backups = (tmp_.path() / "backups").string();
-    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 120s), site, "content", backups);
+    auto made = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 120s), site, "content", backups);
     ASSERT_TRUE(made) << made.error().text();
     auto manifest = readFile(*made + "/manifest.json");
     ASSERT_TRUE(manifest);
@@ -307,10 +308,10 @@ TEST_F(CreateFailureTest, RemoteSideKilledMidTransfer) {
         const std::string pidFile = (remote.fakes() / "tar.pid").string();
         remote.stall(true);
 
-        auto log = std::make_shared<backup::LogBuffer>();
+        auto log = std::make_shared<runner::LogBuffer>();
         auto ctx = Context::withTimeout(nullptr, 300s);
         auto running = std::async(std::launch::async, [&] {
-            return backup::Runner::logTo(log).Create(ctx, where, "content", backups);
+            return backup::Create(runner::Runner::logTo(log), ctx, where, "content", backups);
         });
 
         // Mid-transfer: part of the archive is on this computer, the server
@@ -355,7 +356,7 @@ TEST_F(CreateFailureTest, RemoteSideKilledMidTransfer) {
 
         // The same server without the cut gives a complete, listed set.
         remote.stall(false);
-        auto again = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 300s), where, "content", backups);
+        auto again = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 300s), where, "content", backups);
         ASSERT_TRUE(again) << again.error().text() << "\n" << log->text();
         EXPECT_TRUE(backup::verifyManifestFiles(*again, "content", *backup::ReadManifest(*again)));
         EXPECT_EQ(listedPaths(backups), std::vector<std::string>{*again});
@@ -373,7 +374,7 @@ TEST_F(CreateFailureTest, TarMissingOnTheServer) {
     where.Name = "shop";
     const std::string backups = (tmp.path() / "backups").string();
 
-    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 120s), where, "full", backups);
+    auto made = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 120s), where, "full", backups);
     ASSERT_FALSE(made) << *made;
     const std::string error = made.error().text();
     EXPECT_EQ(error.rfind("archive files: exit status 127: ", 0), 0u) << error;

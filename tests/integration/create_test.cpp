@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/create.hpp"
+#include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
 #include "core/gzip.hpp"
@@ -82,8 +83,8 @@ std::vector<std::string> tableNames(const MariaDB& db, const std::string& databa
 }
 
 TEST_F(CreateBackupTest, FullBackupOfALocalSite) {
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto made = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 300s), site, "full", backups);
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto made = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 300s), site, "full", backups);
     ASSERT_TRUE(made) << made.error().text() << "\n" << log->text();
     const std::string setDir = *made;
     EXPECT_EQ(dirName(setDir), backups);
@@ -173,8 +174,8 @@ TEST_F(CreateBackupTest, ContentAndDatabaseOfARemoteSite) {
     config::Site remote = server->site(site_->root());
     remote.Name = "shop";
 
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto made = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 300s), remote, "content-db", backups);
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto made = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 300s), remote, "content-db", backups);
     ASSERT_TRUE(made) << made.error().text() << "\n" << log->text() << "\nsshd:\n" << server->log();
     auto m = backup::ReadManifest(*made);
     ASSERT_TRUE(m) << m.error().text();
@@ -200,7 +201,7 @@ TEST_F(CreateBackupTest, ContentAndDatabaseOfARemoteSite) {
 
 TEST_F(CreateBackupTest, ArchiveFailureRemovesTheSetFolder) {
     ScopedEnv noTar("PATH", (tmp_.path() / "empty").c_str());
-    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 60s), site, "content", backups);
+    auto made = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 60s), site, "content", backups);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), "archive files: exec: \"tar\": executable file not found in $PATH");
     ASSERT_TRUE(std::filesystem::is_directory(backups));
@@ -212,8 +213,8 @@ TEST_F(CreateBackupTest, ExportFailureRemovesTheSetFolder) {
     std::filesystem::create_directories(tmp_.path() / "phponly");
     std::filesystem::create_symlink("/usr/bin/php", tmp_.path() / "phponly" / "php");
     ScopedEnv phpOnly("PATH", (tmp_.path() / "phponly").c_str());
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto made = backup::Runner::logTo(log).Create(Context::withTimeout(nullptr, 60s), site, "database", backups);
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto made = backup::Create(runner::Runner::logTo(log), Context::withTimeout(nullptr, 60s), site, "database", backups);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(),
               "export database with WP-CLI: exec: \"wp\": executable file not found in $PATH\n"
@@ -225,7 +226,7 @@ TEST_F(CreateBackupTest, ExportFailureRemovesTheSetFolder) {
 
 TEST_F(CreateBackupTest, BadExcludePatternStopsBeforeAnythingIsCreated) {
     site.Excludes = {"uploads,../etc"};
-    auto made = backup::Runner{}.Create(Context::withTimeout(nullptr, 60s), site, "full", backups);
+    auto made = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 60s), site, "full", backups);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), "unsafe exclude pattern \"../etc\"");
     EXPECT_FALSE(std::filesystem::exists(backups));
@@ -250,9 +251,9 @@ TEST(ArchiveTest, LiveFileChangesAreTolerated) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    auto log = std::make_shared<backup::LogBuffer>();
+    auto log = std::make_shared<runner::LogBuffer>();
     const std::string dest = (tmp.path() / "wp-content.tar.gz").string();
-    auto st = backup::Runner::logTo(log).archive(Context::withTimeout(nullptr, 120s), site, "wp-content", dest,
+    auto st = backup::archive(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), site, "wp-content", dest,
                                                  {"wp-content/cache"});
     writing = false;
     writer.join();
@@ -272,7 +273,7 @@ TEST(ArchiveTest, MissingSourceIsNamed) {
     config::Site site;
     site.Root = (tmp.path() / "site").string();
     const std::string dest = (tmp.path() / "public.tar.gz").string();
-    auto st = backup::Runner{}.archive(Context::withTimeout(nullptr, 30s), site, ".", dest, {});
+    auto st = backup::archive(runner::Runner{}, Context::withTimeout(nullptr, 30s), site, ".", dest, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text().rfind("source path: ", 0), 0u) << st.error().text();
     EXPECT_TRUE(st.error().notFound());

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup/runner.hpp"
+#include "backup/database.hpp"
+#include "runner/runner.hpp"
 #include "core/files.hpp"
 #include "core/gzip.hpp"
 #include "support/mariadb.hpp"
@@ -135,9 +136,9 @@ std::string count(const MariaDB& db, const std::string& database, const std::str
 
 TEST_F(DatabaseExportTest, LocalSiteWithoutWPCLIExportsThroughTheSecureFallback) {
     const std::string dest = (tmp_.path() / "database.sql.gz").string();
-    auto log = std::make_shared<backup::LogBuffer>();
+    auto log = std::make_shared<runner::LogBuffer>();
     CmdlineWatcher watcher(site_->dbPassword());
-    auto st = backup::Runner::logTo(log).database(Context::withTimeout(nullptr, 120s), site, dest);
+    auto st = backup::database(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), site, dest);
     watcher.stop();
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
 
@@ -190,8 +191,8 @@ TEST_F(DatabaseExportTest, FailedDumpJoinsBothErrorsAndLeavesNoOptionFile) {
     ASSERT_TRUE(db_->rootExec("CREATE TABLE " + schema + ".gone (id INT); CREATE VIEW " + schema +
                               ".broken AS SELECT id FROM " + schema + ".gone; DROP TABLE " + schema + ".gone"));
     const std::string dest = (tmp_.path() / "database.sql.gz").string();
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto st = backup::Runner::logTo(log).database(Context::withTimeout(nullptr, 120s), site, dest);
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto st = backup::database(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), site, dest);
     ASSERT_TRUE(db_->rootExec("DROP VIEW " + schema + ".broken"));
 
     ASSERT_FALSE(st);
@@ -211,7 +212,7 @@ TEST_F(DatabaseExportTest, NoDumpProgramMeansNoOptionFileAtAll) {
     ScopedEnv phpPath("PATH", (tmp_.path() / "phponly").c_str());
 
     const std::string dest = (tmp_.path() / "database.sql.gz").string();
-    auto st = backup::Runner{}.database(Context::withTimeout(nullptr, 60s), site, dest);
+    auto st = backup::database(runner::Runner{}, Context::withTimeout(nullptr, 60s), site, dest);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "export database with WP-CLI: exec: \"wp\": executable file not found in $PATH\n"
@@ -232,9 +233,9 @@ TEST_F(DatabaseExportTest, RemoteSiteWithoutWPCLIExportsThroughSsh) {
     ScopedEnv agent("SSH_AUTH_SOCK", nullptr);
 
     const std::string dest = (tmp_.path() / "remote.sql.gz").string();
-    auto log = std::make_shared<backup::LogBuffer>();
+    auto log = std::make_shared<runner::LogBuffer>();
     CmdlineWatcher watcher(site_->dbPassword());
-    auto st = backup::Runner::logTo(log).database(Context::withTimeout(nullptr, 120s), server->site(site_->root()), dest);
+    auto st = backup::database(runner::Runner::logTo(log), Context::withTimeout(nullptr, 120s), server->site(site_->root()), dest);
     watcher.stop();
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text() << "\nsshd:\n" << server->log();
     EXPECT_NE(log->text().find("✓ Database exported with the secure mysqldump fallback\n"), std::string::npos)

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "backup/format.hpp"
-#include "backup/runner.hpp"
+#include "backup/restore.hpp"
+#include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -230,8 +231,8 @@ TEST_F(RestoreRoundTrip, RestoreToAnotherSiteKeepsItsConfigurationWithTheSetsPre
     config::Site onto;
     onto.Name = "second";
     onto.Root = (*target)->root();
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto st = backup::Runner::logTo(log).RestoreTo(Context::withTimeout(nullptr, 300s), onto,
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto st = backup::RestoreTo(runner::Runner::logTo(log), Context::withTimeout(nullptr, 300s), onto,
                                                    (tmp_ / "backups" / set).string(), "full");
     ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
     EXPECT_NE(log->text().find("✓ Target table_prefix updated"), std::string::npos) << log->text();

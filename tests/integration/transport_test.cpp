@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "backup/runner.hpp"
-#include "backup/transport.hpp"
+#include "runner/runner.hpp"
+#include "runner/transport.hpp"
 #include "core/quote.hpp"
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
@@ -83,7 +83,7 @@ protected:
     }
 
     Outcome runRemote(const std::string& line, const ContextPtr& ctx = Context::withTimeout(nullptr, 30s)) {
-        Command cmd = backup::remoteCommand(server->site(work.str()), line);
+        Command cmd = runner::remoteCommand(server->site(work.str()), line);
         cmd.stdoutTo = Output::captured();
         cmd.stderrTo = Output::captured();
         return cmd.run(ctx);
@@ -137,7 +137,7 @@ TEST_F(TransportTest, CancellingEndsLocalSshAndTheRemoteWork) {
     const std::string marker = (work / "marker").string();
     const std::string sleepFor = "4." + std::to_string(::getpid()) + "1";
     auto ctx = Context::withCancel(nullptr);
-    Command cmd = backup::remoteCommand(server->site(work.str()),
+    Command cmd = runner::remoteCommand(server->site(work.str()),
                                         "touch " + shellQuote(started) + "; sleep " + sleepFor + "; touch " +
                                             shellQuote(marker));
     cmd.stderrTo = Output::captured();
@@ -216,8 +216,8 @@ TEST_F(TransportTest, SshFailuresCarrySshsOwnWords) {
         server->trustHostKey();
         server->acceptKey();
         c.arrange();
-        auto log = std::make_shared<backup::LogBuffer>();
-        auto runner = backup::Runner::logTo(log);
+        auto log = std::make_shared<runner::LogBuffer>();
+        auto runner = runner::Runner::logTo(log);
         auto got = runner.wpOutput(Context::withTimeout(nullptr, 30s), c.site(), {"option", "get", "home"});
         ASSERT_FALSE(got);
         const Error& e = got.error();
@@ -228,12 +228,12 @@ TEST_F(TransportTest, SshFailuresCarrySshsOwnWords) {
         EXPECT_EQ(log->text(), "");
 
         // The same failure as a newer client would print it.
-        Command cmd = backup::remoteCommand(c.site(), "true");
+        Command cmd = runner::remoteCommand(c.site(), "true");
         cmd.stderrTo = Output::captured();
         auto res = cmd.run(Context::withTimeout(nullptr, 30s));
         ASSERT_FALSE(res.ok());
         std::string sshWords = trimSpace(res.err);
-        Error noisy = backup::commandError(res.status.error(), kPQWarning + res.err);
+        Error noisy = runner::commandError(res.status.error(), kPQWarning + res.err);
         EXPECT_EQ(noisy.text(), "exit status 255: " + sshWords);
     }
     server->trustHostKey();

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "backup/runner.hpp"
-#include "backup/wpcli.hpp"
+#include "runner/runner.hpp"
+#include "runner/wpcli.hpp"
 #include "support/fakes.hpp"
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
@@ -48,8 +48,8 @@ TEST(WpReadTest, LocalSiteRetriesWithPluginsAndThemesSkippedBeforePath) {
     site.Name = "shop";
     site.Root = (tmp / "site").string();
 
-    auto log = std::make_shared<backup::LogBuffer>();
-    auto got = backup::Runner::logTo(log).wpRead(Context::withTimeout(nullptr, 30s), site, {"option", "get", "home"});
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto got = runner::Runner::logTo(log).wpRead(Context::withTimeout(nullptr, 30s), site, {"option", "get", "home"});
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->output, "https://shop.example\n");
     EXPECT_EQ(got->notice, kNotice);
@@ -79,7 +79,7 @@ TEST(WpReadTest, RemoteSiteRetriesThroughSsh) {
     const std::string root = (tmp / "it's a site").string();
     std::filesystem::create_directories(root);
     const Args args = {"option", "get", "home; rm -rf /", "--format=$(json)", "two\nlines"};
-    auto got = backup::Runner{}.wpRead(Context::withTimeout(nullptr, 30s), server->site(root), args);
+    auto got = runner::Runner{}.wpRead(Context::withTimeout(nullptr, 30s), server->site(root), args);
     ASSERT_TRUE(got) << got.error().text() << "\nsshd:\n" << server->log();
     EXPECT_EQ(got->output, "https://shop.example\n");
     EXPECT_EQ(got->notice, kNotice);
@@ -105,7 +105,7 @@ TEST(WpReadTest, RemoteFailureKeepsWpCliWords) {
     ScopedEnv path("PATH", server->searchPath().c_str());
     ScopedEnv home("HOME", server->home().c_str());
 
-    auto got = backup::Runner{}.wpRead(Context::withTimeout(nullptr, 30s), server->site(tmp.str()), {"core", "version"});
+    auto got = runner::Runner{}.wpRead(Context::withTimeout(nullptr, 30s), server->site(tmp.str()), {"core", "version"});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "exit status 1: Error: This does not seem to be a WordPress installation.");
     EXPECT_EQ(fakes.calls().size(), 1u);

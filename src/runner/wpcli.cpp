@@ -1,12 +1,12 @@
-#include "backup/wpcli.hpp"
+#include "runner/wpcli.hpp"
 
-#include "backup/runner.hpp"
-#include "backup/transport.hpp"
+#include "runner/runner.hpp"
+#include "runner/transport.hpp"
 #include "core/command.hpp"
 #include "core/quote.hpp"
 #include "sshnoise/sshnoise.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 Command wpCommand(const config::Site& site, const std::vector<std::string>& args) {
     if (site.Remote()) {
@@ -116,8 +116,8 @@ std::vector<std::string> CheckDependencies(const config::Site& site) {
 std::vector<std::string> CheckRestoreDependencies(std::string_view scope, const config::Site& site) {
     if (site.Remote()) return installed("ssh") ? std::vector<std::string>{} : std::vector<std::string>{"ssh"};
     // An empty scope restores whatever the set holds.
-    bool files = scope.empty() || scopeIncludesFiles(scope);
-    bool database = scope.empty() || scopeIncludesDatabase(scope);
+    bool files = scope.empty() || backup::scopeIncludesFiles(scope);
+    bool database = scope.empty() || backup::scopeIncludesDatabase(scope);
     std::vector<std::string> missing;
     if (files && !installed("tar")) missing.push_back("tar");
     if (database && !installed("wp") && (!installed("php") || (!installed("mysql") && !installed("mariadb"))))
@@ -131,4 +131,4 @@ std::vector<std::string> CheckWPCLIDependencies(const config::Site& site) {
     return {program};
 }
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -1,4 +1,4 @@
-#include "backup/transport.hpp"
+#include "runner/transport.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string humanBytes(std::int64_t count) {
     return buf;
 }
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -1,10 +1,10 @@
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 namespace {
 
 TEST(RunnerTest, StepLinesAndCommandOutput) {
@@ -58,4 +58,4 @@ TEST(RunnerTest, LogBufferKeepsConcurrentWritesWhole) {
 }
 
 }  // namespace
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -1,10 +1,10 @@
-#include "backup/progress.hpp"
+#include "runner/progress.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(ProgressTest, ReaderPassesSourceErrorsAndStaysSilentWithoutOut) {
 }
 
 }  // namespace
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

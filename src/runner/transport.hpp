@@ -13,7 +13,7 @@
 #include "core/command.hpp"
 #include "core/error.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 // The arguments for `ssh` running one remote shell command line: batch mode,
 // strict host-key checking, the identity (only it) when set, the port when
@@ -62,4 +62,4 @@ Error commandError(Error failure, std::string_view stderrText);
 // 1023 B, 1.0 KiB, 1.5 MiB, ...
 std::string humanBytes(std::int64_t count);
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -1,8 +1,8 @@
-#include "backup/progress.hpp"
+#include "runner/progress.hpp"
 
-#include "backup/transport.hpp"
+#include "runner/transport.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 namespace {
 
@@ -41,4 +41,4 @@ Result<std::string> ProgressReader::read() {
     return chunk;
 }
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -1,4 +1,4 @@
-#include "backup/transport.hpp"
+#include "runner/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "support/tempdir.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST(HumanBytesTest, Table) {
 }
 
 }  // namespace
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -11,7 +11,7 @@
 #include "config/site.hpp"
 #include "core/command.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 // One WP-CLI command (arguments without the program name) placed by site
 // kind: "cd ROOT && wp ARGS" over ssh, the stack's wpcli service, or wp
@@ -35,4 +35,4 @@ std::vector<std::string> CheckDependencies(const config::Site& site);
 std::vector<std::string> CheckRestoreDependencies(std::string_view scope, const config::Site& site);
 std::vector<std::string> CheckWPCLIDependencies(const config::Site& site);
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 struct DatabaseCredentials {
     std::string Name;
@@ -60,4 +60,4 @@ std::string remoteDumpCommand(std::string_view dbName);
 std::string credentialsProgram();
 std::string importProgram();
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/error.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 using ProgressClock = std::chrono::steady_clock;
 // Tells the time; tests pass their own.
@@ -59,4 +59,4 @@ private:
     ProgressClock::time_point lastReport_;
 };
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

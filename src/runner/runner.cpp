@@ -1,8 +1,8 @@
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 
 #include "core/quote.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 void LogBuffer::write(std::string_view s) {
     std::lock_guard lock(mu_);
@@ -44,4 +44,4 @@ void Runner::writeCommandOutput(std::string_view output) const {
     if (!text.empty() && Out) Out(text + "\n");
 }
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

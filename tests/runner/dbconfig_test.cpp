@@ -3,14 +3,14 @@
 
 #include <filesystem>
 
-#include "backup/dbconfig.hpp"
+#include "runner/dbconfig.hpp"
 #include "core/command.hpp"
 #include "core/context.hpp"
 #include "core/files.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
-using namespace sitewarden::backup;
+using namespace sitewarden::runner;
 using sitewarden::test::TempDir;
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "backup/dbconfig.hpp"
+#include "runner/dbconfig.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/quote.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 
 Result<DatabaseCredentials> parseDatabaseCredentials(std::string_view stdoutText) {
     DatabaseCredentials c;
@@ -141,4 +141,4 @@ static std::string phpForCommandLine(std::string_view name) {
 std::string credentialsProgram() { return phpForCommandLine("dbcreds.php"); }
 std::string importProgram() { return phpForCommandLine("dbimport.php"); }
 
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

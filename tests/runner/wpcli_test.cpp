@@ -1,14 +1,14 @@
-#include "backup/wpcli.hpp"
+#include "runner/wpcli.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "backup/runner.hpp"
+#include "runner/runner.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
-namespace sitewarden::backup {
+namespace sitewarden::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST_F(DependenciesTest, WpCli) {
 }
 
 }  // namespace
-}  // namespace sitewarden::backup
+}  // namespace sitewarden::runner

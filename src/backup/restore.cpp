@@ -101,7 +101,7 @@ Status restore(const Runner& r, const ContextPtr& ctx, const config::Site& site,
         r.done("Files restored");
         if (preserveConfig) {
             r.status("Restoring target wp-config.php before database import");
-            TRY(writeWPConfig(r, ctx, site, preserved));
+            TRY(writeWPConfig(ctx, site, preserved));
             r.done("Target wp-config.php restored");
         }
     }
@@ -114,7 +114,7 @@ Status restore(const Runner& r, const ContextPtr& ctx, const config::Site& site,
             r.status("Syncing target table_prefix to " + quote(m.tablePrefix));
             PrefixUpdate update = TRY(updateWPConfigTablePrefix(preserved, m.tablePrefix));
             if (update.changed) {
-                TRY(writeWPConfig(r, ctx, site, update.config));
+                TRY(writeWPConfig(ctx, site, update.config));
                 r.done("Target table_prefix updated");
             } else {
                 r.done("Target table_prefix already matches");
@@ -143,7 +143,7 @@ Status restoreArchive(const Runner& r, const ContextPtr& ctx, const config::Site
     return {};
 }
 
-Status writeWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& bytes) {
+Status writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes) {
     std::string root = site.Root;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const std::string path = root + "/wp-config.php";

@@ -26,7 +26,7 @@ Status restore(const Runner& r, const ContextPtr& ctx, const config::Site& site,
                std::string scope, bool requireSameSite, bool preserveTargetConfig);
 // Extracts a tar.gz into the site's root; the root is not emptied first.
 Status restoreArchive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& archive);
-Status writeWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& bytes);
+Status writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes);
 
 // Whether a set of scope `have` can serve a restore of scope `want`.
 bool manifestHasScope(std::string_view have, std::string_view want);

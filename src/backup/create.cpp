@@ -97,7 +97,7 @@ Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site,
     return failWrap("archive files", commandError(std::move(res.status).error(), held));
 }
 
-Result<std::string> readWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
+Result<std::string> readWPConfig(const ContextPtr& ctx, const config::Site& site) {
     if (site.Remote()) {
         std::string root = site.Root;
         while (!root.empty() && root.back() == '/') root.pop_back();
@@ -115,7 +115,7 @@ Result<std::string> readWPConfig(const Runner& r, const ContextPtr& ctx, const c
 }
 
 Result<std::string> readTablePrefix(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
-    std::string config = TRY(readWPConfig(r, ctx, site));
+    std::string config = TRY(readWPConfig(ctx, site));
     if (auto match = findTablePrefix(config)) {
         std::string prefix = trimSpace(match->value);
         if (prefix.empty()) return fail("wp-config.php has an empty $table_prefix");

@@ -21,7 +21,7 @@ Result<std::string> Create(const Runner& r, const ContextPtr& ctx, const config:
 // tar of `source` (relative to the site's root) into a new 0600 file.
 Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& source,
                const std::string& destination, const std::vector<std::string>& patterns);
-Result<std::string> readWPConfig(const Runner& r, const ContextPtr& ctx, const config::Site& site);
+Result<std::string> readWPConfig(const ContextPtr& ctx, const config::Site& site);
 // The literal $table_prefix of wp-config.php, else WP-CLI's answer.
 Result<std::string> readTablePrefix(const Runner& r, const ContextPtr& ctx, const config::Site& site);
 Result<std::string> askTablePrefix(const Runner& r, const ContextPtr& ctx, const config::Site& site);

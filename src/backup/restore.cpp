@@ -90,7 +90,7 @@ Status restore(const Runner& r, const ContextPtr& ctx, const config::Site& site,
     std::string preserved;
     if (preserveConfig || syncPrefix) {
         r.status("Preserving target wp-config.php before file restore");
-        preserved = TRY(readWPConfig(r, ctx, site));
+        preserved = TRY(readWPConfig(ctx, site));
         r.done("Target wp-config.php preserved");
     }
 

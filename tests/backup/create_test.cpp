@@ -73,7 +73,7 @@ TEST(TablePrefixTest, MissingConfigIsNamed) {
     test::TempDir tmp;
     config::Site site;
     site.Root = (tmp / "nothing").string();
-    auto got = backup::readWPConfig(runner::Runner{}, Context::withTimeout(nullptr, 30s), site);
+    auto got = backup::readWPConfig(Context::withTimeout(nullptr, 30s), site);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind("read target wp-config.php: ", 0), 0u) << got.error().text();
     EXPECT_TRUE(got.error().notFound());

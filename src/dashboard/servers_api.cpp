@@ -45,15 +45,28 @@ struct Step {
     ContextPtr ctx;
 };
 
-}  // namespace
+// The manager and body of a POST step; false once the error answer is written.
+bool beginStep(const Request& req, Response& res, ss::Manager& mgr, ServerRequest& body) {
+    if (req.method != "POST") {
+        methodNotAllowed(res);
+        return false;
+    }
+    auto m = ss::New();
+    if (!m) {
+        writeError(res, m.error(), 500);
+        return false;
+    }
+    auto b = readServerRequest(req);
+    if (!b) {
+        writeError(res, b.error(), 400);
+        return false;
+    }
+    mgr = std::move(*m);
+    body = std::move(*b);
+    return true;
+}
 
-// Each handler: method check, manager, body, then its one step.
-#define SW_SERVERS_PREAMBLE()                                              \
-    if (req.method != "POST") return methodNotAllowed(res);                \
-    auto mgr = ss::New();                                                  \
-    if (!mgr) return writeError(res, mgr.error(), 500);                    \
-    auto body = readServerRequest(req);                                    \
-    if (!body) return writeError(res, body.error(), 400)
+}  // namespace
 
 void Server::handleServers(const Request& req, Response& res) {
     auto mgr = ss::New();
@@ -86,64 +99,74 @@ void Server::handleServers(const Request& req, Response& res) {
 }
 
 void Server::handleServerScan(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
     Step step(*this, 20s);
-    auto key = ss::Scan(*mgr, step.ctx, body->target());
+    auto key = ss::Scan(m, step.ctx, b.target());
     if (!key) return writeError(res, key.error(), 400);
     writeJSON(res, Json{{"hostKey", toJson(*key)}});
 }
 
 void Server::handleServerTrust(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
     Step step(*this, 20s);
-    auto key = ss::TrustFingerprint(*mgr, step.ctx, body->fingerprint, body->target());
+    auto key = ss::TrustFingerprint(m, step.ctx, b.fingerprint, b.target());
     if (!key) return writeError(res, key.error(), 400);
     writeJSON(res, Json{{"hostKey", toJson(*key)}, {"status", "trusted"}});
 }
 
 void Server::handleServerKey(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
-    ss::Target target = body->target();
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
+    ss::Target target = b.target();
     if (auto ok = ss::checkTarget(target); !ok) return writeError(res, ok.error(), 400);
     Step step(*this, 30s);
     std::string comment = target.Alias.empty() ? "vantor" : "vantor-" + target.Alias;
-    auto key = ss::EnsureKey(*mgr, step.ctx, body->expandedIdentity(), comment);
+    auto key = ss::EnsureKey(m, step.ctx, b.expandedIdentity(), comment);
     if (!key) return writeError(res, key.error(), 400);
     writeJSON(res, Json{{"key", toJson(*key)}, {"copyCommand", ss::CopyCommand(target, *key)}});
 }
 
 void Server::handleServerInstall(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
-    ss::Target target = body->target();
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
+    ss::Target target = b.target();
     if (auto ok = ss::checkTarget(target); !ok) return writeError(res, ok.error(), 400);
     Step step(*this, 45s);
-    auto key = ss::EnsureKey(*mgr, step.ctx, body->expandedIdentity(), "vantor");
+    auto key = ss::EnsureKey(m, step.ctx, b.expandedIdentity(), "vantor");
     if (!key) return writeError(res, key.error(), 400);
     // The password lives in this request only.
-    auto result = ss::InstallKey(*mgr, step.ctx, body->password, target, *key);
-    std::fill(body->password.begin(), body->password.end(), '\0');
+    auto result = ss::InstallKey(m, step.ctx, b.password, target, *key);
+    std::fill(b.password.begin(), b.password.end(), '\0');
     if (!result) return writeError(res, result.error(), 400);
     writeJSON(res, Json{{"result", toJson(*result)}, {"key", toJson(*key)},
                         {"copyCommand", ss::CopyCommand(target, *key)}});
 }
 
 void Server::handleServerTest(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
     Step step(*this, 30s);
-    auto ok = ss::TestLogin(*mgr, step.ctx, body->expandedIdentity(), body->target());
+    auto ok = ss::TestLogin(m, step.ctx, b.expandedIdentity(), b.target());
     if (!ok) return writeJSON(res, Json{{"ok", false}, {"detail", ok.error().text()}});
     writeJSON(res, Json{{"ok", true}, {"detail", "Logged in and ran a command successfully."}});
 }
 
 void Server::handleServerSave(const Request& req, Response& res) {
-    SW_SERVERS_PREAMBLE();
-    auto saved = ss::Save(*mgr, trimSpace(body->alias), trimSpace(body->hostname), trimSpace(body->user), body->port,
-                          trimSpace(body->identity));
+    ss::Manager m;
+    ServerRequest b;
+    if (!beginStep(req, res, m, b)) return;
+    auto saved = ss::Save(m, trimSpace(b.alias), trimSpace(b.hostname), trimSpace(b.user), b.port,
+                          trimSpace(b.identity));
     if (!saved) return writeError(res, saved.error(), ss::isNameInUse(saved.error()) ? 409 : 400);
-    writeJSON(res, Json{{"status", "saved"}, {"configPath", mgr->ConfigPath()}});
+    writeJSON(res, Json{{"status", "saved"}, {"configPath", m.ConfigPath()}});
 }
-
-#undef SW_SERVERS_PREAMBLE
 
 void Server::handleSSHHosts(const Request& req, Response& res) {
     if (req.method != "GET") return methodNotAllowed(res);

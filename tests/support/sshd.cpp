@@ -158,6 +158,8 @@ Status SshServer::launch(const Options& options) {
             "StrictModes no\n"
             "PrintMotd no\n"
             "UseDNS no\n"
+            // Tests open many short connections; none may be dropped as a flood.
+            "MaxStartups 100\n"
             "LogLevel VERBOSE\n" +
             (setEnv.empty() ? "" : "SetEnv" + setEnv + "\n") +
             (accountUser_.empty() ? ""

@@ -56,10 +56,12 @@ Outcome realSSH(const Manager& m, const SshServer& s, const std::string& user, c
     return combinedOutput(ctx(), args);
 }
 
-class HostKeys : public ::testing::Test {
+// One sshd per suite, started with Suite::options(); a fresh ~/.ssh per test.
+template <typename Suite>
+class SharedServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto s = SshServer::start({.allHostKeys = true});
+        auto s = SshServer::start(Suite::options());
         ASSERT_TRUE(s) << s.error().text();
         server_ = s->release();
     }
@@ -67,14 +69,20 @@ protected:
         delete server_;
         server_ = nullptr;
     }
-    static SshServer* server_;
+    static inline SshServer* server_ = nullptr;
 
     TempDir tmp;
     Manager m{(tmp / "home/.ssh").string()};
+};
+
+class HostKeys : public SharedServer<HostKeys> {
+public:
+    static SshServer::Options options() { return {.allHostKeys = true}; }
+
+protected:
     Target target() const { return {"test", "127.0.0.1", server_->user(), server_->port()}; }
     std::string pattern() const { return "[127.0.0.1]:" + std::to_string(server_->port()); }
 };
-SshServer* HostKeys::server_ = nullptr;
 
 TEST_F(HostKeys, ScanAsksForEd25519FirstAndTouchesNothing) {
     auto key = Scan(m, ctx(), target());
@@ -239,21 +247,11 @@ TEST_F(HostKeys, SavedServerResolvesWithTheRealSsh) {
 }
 
 // A server that accepts the throwaway account's password.
-class PasswordInstall : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto s = SshServer::start({.passwordAccount = true, .passwordAuthentication = true});
-        ASSERT_TRUE(s) << s.error().text();
-        server_ = s->release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static SshServer* server_;
+class PasswordInstall : public SharedServer<PasswordInstall> {
+public:
+    static SshServer::Options options() { return {.passwordAccount = true, .passwordAuthentication = true}; }
 
-    TempDir tmp;
-    Manager m{(tmp / "home/.ssh").string()};
+protected:
     Target target() const { return {"acct", "127.0.0.1", server_->accountUser(), server_->port()}; }
     void trust() {
         auto key = Scan(m, ctx(), target());
@@ -264,14 +262,12 @@ protected:
     std::unique_ptr<ScopedEnv> sshOnPath() {
         writeText(tmp / "bin/cfg", "UserKnownHostsFile " + m.KnownHostsPath() +
                                        "\nGlobalKnownHostsFile /dev/null\nIdentityAgent none\n");
-        TempDir* t = &tmp;
-        std::string wrapper = "#!/bin/sh\nexec /usr/bin/ssh -F " + shellQuote((t->path() / "bin/cfg").string()) + " \"$@\"\n";
+        std::string wrapper = "#!/bin/sh\nexec /usr/bin/ssh -F " + shellQuote((tmp / "bin/cfg").string()) + " \"$@\"\n";
         EXPECT_TRUE(writeFileAtomic((tmp / "bin/ssh").string(), wrapper, 0755));
         std::string path = (tmp / "bin").string() + ":" + std::getenv("PATH");
         return std::make_unique<ScopedEnv>("PATH", path.c_str());
     }
 };
-SshServer* PasswordInstall::server_ = nullptr;
 
 TEST_F(PasswordInstall, KeyLandsOnceThenLoginWorksWithTheKeyAlone) {
     trust();

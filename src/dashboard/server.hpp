@@ -89,6 +89,16 @@ private:
     void handleDownload(const Request& req, Response& res);
     void handleReveal(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
+    // servers_api.cpp
+    void handleServers(const Request& req, Response& res);
+    void handleServerScan(const Request& req, Response& res);
+    void handleServerTrust(const Request& req, Response& res);
+    void handleServerKey(const Request& req, Response& res);
+    void handleServerInstall(const Request& req, Response& res);
+    void handleServerTest(const Request& req, Response& res);
+    void handleServerSave(const Request& req, Response& res);
+    void handleSSHHosts(const Request& req, Response& res);
+    void handleSSHKeys(const Request& req, Response& res);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <mutex>
 
 #include "core/command.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "support/process.hpp"
@@ -22,6 +24,8 @@ namespace sitewarden::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string yesNo(bool v) { return v ? "yes" : "no"; }
 
 bool acceptsConnections(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,9 +39,11 @@ bool acceptsConnections(int port) {
     return ok;
 }
 
-Result<std::string> keygen(const std::string& path, const std::string& comment) {
+Result<std::string> keygen(const std::string& path, const std::string& comment, const std::string& type = "ed25519") {
     auto ctx = Context::withTimeout(nullptr, 30s);
-    TRY_WRAP("ssh-keygen", output(ctx, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path}));
+    std::vector<std::string> args = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", comment, "-f", path};
+    if (type == "rsa") args.insert(args.begin() + 4, {"-b", "2048"});
+    TRY_WRAP("ssh-keygen", output(ctx, args));
     auto pub = TRY(readFile(path + ".pub"));
     return trimSpace(pub);
 }
@@ -95,6 +101,14 @@ Status SshServer::launch(const Options& options) {
         return fail(pathError("mkdir", "/run/sshd", errno));
 
     std::string hostPub = TRY(keygen(base + "/server/host_ed25519_key", "sw-test-host"));
+    std::string hostKeys;
+    if (options.allHostKeys) {
+        TRY(keygen(base + "/server/host_rsa_key", "sw-test-host", "rsa"));
+        TRY(keygen(base + "/server/host_ecdsa_key", "sw-test-host", "ecdsa"));
+        hostKeys = "HostKey " + base + "/server/host_rsa_key\n" + "HostKey " + base + "/server/host_ecdsa_key\n";
+    }
+    hostKeys += "HostKey " + base + "/server/host_ed25519_key\n";
+    if (options.passwordAccount) TRY(createAccount());
     publicKey_ = TRY(keygen(identity(), "sw-test-client"));
     acceptKey();
 
@@ -130,21 +144,26 @@ Status SshServer::launch(const Options& options) {
         if (port_ == 0) return fail("no free loopback port");
         std::string config =
             "Port " + std::to_string(port_) + "\n"
-            "ListenAddress 127.0.0.1\n"
-            "HostKey " + base + "/server/host_ed25519_key\n"
+            "ListenAddress 127.0.0.1\n" +
+            hostKeys +
             "PidFile " + base + "/server/sshd.pid\n"
             "AuthorizedKeysFile " + base + "/server/authorized_keys\n"
             "PermitRootLogin prohibit-password\n"
             "PubkeyAuthentication yes\n"
-            "PasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\n"
-            "UsePAM no\n"
+            "PasswordAuthentication " + yesNo(options.passwordAuthentication) + "\n" +
+            "KbdInteractiveAuthentication " + yesNo(options.kbdInteractiveAuthentication) + "\n" +
+            // Keyboard-interactive logins on Linux come from PAM.
+            "UsePAM " + yesNo(options.kbdInteractiveAuthentication) + "\n" +
             // The temporary folder's owner and modes are not the account's.
             "StrictModes no\n"
             "PrintMotd no\n"
             "UseDNS no\n"
+            // Tests open many short connections; none may be dropped as a flood.
+            "MaxStartups 100\n"
             "LogLevel VERBOSE\n" +
-            (setEnv.empty() ? "" : "SetEnv" + setEnv + "\n");
+            (setEnv.empty() ? "" : "SetEnv" + setEnv + "\n") +
+            (accountUser_.empty() ? ""
+                                  : "Match User " + accountUser_ + "\n  AuthorizedKeysFile .ssh/authorized_keys\n");
         TRY(writeFileAtomic(base + "/server/sshd_config", config, 0600));
         std::string clientText = client;
         clientText.replace(clientText.find("@PORT@"), 6, std::to_string(port_));
@@ -193,6 +212,33 @@ Status SshServer::launch(const Options& options) {
 SshServer::~SshServer() {
     if (running_) running_->ctx->cancel();
     if (thread_.joinable()) thread_.join();
+    if (!accountUser_.empty()) {
+        auto ctx = Context::withTimeout(nullptr, 30s);
+        (void)combinedOutput(ctx, {"userdel", "-r", "-f", "--", accountUser_});
+    }
+    std::fill(accountPassword_.begin(), accountPassword_.end(), '\0');
+}
+
+Status SshServer::createAccount() {
+    if (::geteuid() != 0) return fail("a throwaway account needs root");
+    std::string suffix = TRY(randomHex(4));
+    std::string name = "swpw" + suffix;
+    auto ctx = Context::withTimeout(nullptr, 30s);
+    TRY_WRAP("useradd", output(ctx, {"useradd", "-m", "-s", "/bin/sh", "--", name}));
+    accountUser_ = name;
+    struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) return fail("no account " + name + " after useradd");
+    accountHome_ = pw->pw_dir;
+    // Given on standard input, so it is never on a command line or on disk.
+    accountPassword_ = "Pw-" + TRY(randomHex(12));
+    Command set{.args = {"chpasswd"}, .stdinFrom = Input::text(name + ":" + accountPassword_ + "\n")};
+    auto out = set.combinedOutput(ctx);
+    if (!out.ok()) return fail(Error::wrap("chpasswd: " + trimSpace(out.out), out.status.error()));
+    return {};
+}
+
+std::string SshServer::hostPublicKeyPath(const std::string& type) const {
+    return dir_->str() + "/server/host_" + type + "_key.pub";
 }
 
 std::string SshServer::pathDir() const { return dir_->str() + "/bin"; }

@@ -31,6 +31,15 @@ public:
         // "NAME=value" set in every session the server starts (sshd's
         // SetEnv, which also overrides the session's default PATH).
         std::vector<std::string> sessionEnv;
+        // Ed25519, ECDSA and RSA host keys, offered RSA first, in place of
+        // the single Ed25519 key.
+        bool allHostKeys = false;
+        // A throwaway local account with a random password, removed with
+        // the server; its keys live in its own ~/.ssh/authorized_keys.
+        bool passwordAccount = false;
+        // What the server accepts besides public keys.
+        bool passwordAuthentication = false;
+        bool kbdInteractiveAuthentication = false;
     };
 
     // Starts the server and waits until it accepts connections.
@@ -68,6 +77,15 @@ public:
     void refuseKey() const;
     void acceptKey() const;
 
+    // "ed25519", "ecdsa" or "rsa": the public half of that host key.
+    std::string hostPublicKeyPath(const std::string& type) const;
+
+    // The throwaway account (Options::passwordAccount): its name, home and
+    // password. The password exists only in this process's memory.
+    std::string accountUser() const { return accountUser_; }
+    std::string accountHome() const { return accountHome_; }
+    const std::string& accountPassword() const { return accountPassword_; }
+
     // What sshd logged so far.
     std::string log() const;
 
@@ -77,12 +95,14 @@ public:
 private:
     SshServer() = default;
     Status launch(const Options& options);
+    Status createAccount();
 
     std::unique_ptr<TempDir> dir_;
     int port_ = 0;
     std::string user_;
     std::string hostKeyLine_;
     std::string publicKey_;
+    std::string accountUser_, accountHome_, accountPassword_;
 
     struct Running;
     std::shared_ptr<Running> running_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -57,6 +58,23 @@ void appendUtf8(std::string& out, unsigned long cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+ContextPtr managerContext() { return Context::withTimeout(Context::background(), std::chrono::seconds(30)); }
+
+Result<void> prepareInstall(const Paths& paths, const std::string& folderName) {
+    TRY(requireProgram(paths.Program));
+    if (auto made = mkdirAll(dirName(paths.Unit), 0755); !made) return failWrap("create " + folderName, made.error());
+    if (auto made = mkdirAll(dirName(paths.Log), 0700); !made) return failWrap("create log folder", made.error());
+    return {};
+}
+
+Status installedStatus(const Paths& paths, const std::string& program) {
+    Status s;
+    s.Installed = true;
+    s.Program = program;
+    s.Stale = !program.empty() && program != paths.Program;
+    return s;
 }
 
 Result<void> requireProgram(const std::string& program) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -59,6 +60,16 @@ std::string programBeside(const std::string& program, std::string_view name);
 // VANTOR_CONFIG and VANTOR_BACKUPS as absolute paths, as this program uses
 // them; the backup folder is left out when it cannot be determined.
 Environment passEnvironment(const std::string& storePath);
+// For launchctl and systemctl calls: they answer at once, and a hung one
+// must not hold a request for ever.
+ContextPtr managerContext();
+// The first steps of every install: the program can run, the units' folder
+// (0755, "create <folderName>: ...") and the log's folder (0700) exist.
+Result<void> prepareInstall(const Paths& paths, const std::string& folderName);
+// The state an installed unit text gives: the program it names, and stale
+// when that is another than this one.
+Status installedStatus(const Paths& paths, const std::string& program);
+
 // Appends code point `cp` in UTF-8 (both unit formats have escapes for them).
 void appendUtf8(std::string& out, unsigned long cp);
 // Fails unless `program` is an executable file: an agent naming anything

@@ -1,7 +1,6 @@
 #include "agent/launchd.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,11 +11,6 @@
 
 namespace sitewarden::agent::launchd {
 namespace {
-
-// launchctl answers at once; a hung one must not hold a request forever.
-constexpr auto kLaunchctlTimeout = std::chrono::seconds(30);
-
-ContextPtr launchctlContext() { return Context::withTimeout(Context::background(), kLaunchctlTimeout); }
 
 Result<std::string> plistString(std::string_view text) {
     if (!validUtf8(text)) return fail("cannot write " + quote(text) + " into a property list: not UTF-8");
@@ -153,33 +147,26 @@ std::vector<std::string> bootstrapCommand(const Paths& paths) {
 
 Status check(const Paths& paths) {
     Status s;
-    if (auto text = readFile(paths.Unit)) {
-        s.Installed = true;
-        s.Program = programIn(*text);
-        s.Stale = !s.Program.empty() && s.Program != paths.Program;
-    }
-    s.Loaded = Command{.args = printCommand(paths)}.run(launchctlContext()).ok();
+    if (auto text = readFile(paths.Unit)) s = installedStatus(paths, programIn(*text));
+    s.Loaded = Command{.args = printCommand(paths)}.run(managerContext()).ok();
     s.Supported = true;
     return s;
 }
 
 Result<void> install(const Paths& paths) {
-    TRY(requireProgram(paths.Program));
-    if (auto made = mkdirAll(dirName(paths.Unit), 0755); !made)
-        return failWrap("create LaunchAgents folder", made.error());
-    if (auto made = mkdirAll(dirName(paths.Log), 0700); !made) return failWrap("create log folder", made.error());
+    TRY(prepareInstall(paths, "LaunchAgents folder"));
     std::string plist = TRY(renderPlist(paths));
     // Unloads an earlier copy, if any.
-    (void)Command{.args = bootoutCommand(paths)}.run(launchctlContext());
+    (void)Command{.args = bootoutCommand(paths)}.run(managerContext());
     if (auto wrote = writeFileAtomic(paths.Unit, plist, 0644); !wrote)
         return failWrap("write " + paths.Unit, wrote.error());
-    Outcome boot = Command{.args = bootstrapCommand(paths)}.combinedOutput(launchctlContext());
+    Outcome boot = Command{.args = bootstrapCommand(paths)}.combinedOutput(managerContext());
     if (!boot.ok()) return fail(Error::withCause("launchctl bootstrap: " + trimSpace(boot.out), boot.status.error()));
     return {};
 }
 
 Result<void> uninstall(const Paths& paths) {
-    (void)Command{.args = bootoutCommand(paths)}.run(launchctlContext());
+    (void)Command{.args = bootoutCommand(paths)}.run(managerContext());
     if (std::remove(paths.Unit.c_str()) != 0 && errno != ENOENT)
         return fail("remove " + paths.Unit + ": " + errnoText(errno));
     return {};

@@ -1,7 +1,6 @@
 #include "agent/systemd.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,10 +12,6 @@
 
 namespace sitewarden::agent::systemd {
 namespace {
-
-constexpr auto kSystemctlTimeout = std::chrono::seconds(30);
-
-ContextPtr systemctlContext() { return Context::withTimeout(Context::background(), kSystemctlTimeout); }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -236,32 +231,25 @@ std::vector<std::string> systemctl(std::vector<std::string> args) {
 Status check(const Paths& paths) {
     Status s;
     auto service = readFile(paths.Unit);
-    if (service && readFile(timerPath(paths))) {
-        s.Installed = true;
-        s.Program = programIn(*service);
-        s.Stale = !s.Program.empty() && s.Program != paths.Program;
-    }
-    s.Loaded = Command{.args = systemctl({"is-enabled", kTimerName})}.run(systemctlContext()).ok() &&
-               Command{.args = systemctl({"is-active", kTimerName})}.run(systemctlContext()).ok();
+    if (service && readFile(timerPath(paths))) s = installedStatus(paths, programIn(*service));
+    s.Loaded = Command{.args = systemctl({"is-enabled", kTimerName})}.run(managerContext()).ok() &&
+               Command{.args = systemctl({"is-active", kTimerName})}.run(managerContext()).ok();
     s.Supported = true;
     return s;
 }
 
 Result<void> install(const Paths& paths) {
-    TRY(requireProgram(paths.Program));
-    if (auto made = mkdirAll(dirName(paths.Unit), 0755); !made)
-        return failWrap("create systemd user folder", made.error());
-    if (auto made = mkdirAll(dirName(paths.Log), 0700); !made) return failWrap("create log folder", made.error());
+    TRY(prepareInstall(paths, "systemd user folder"));
     std::string service = TRY(renderService(paths));
     std::string timer = renderTimer();
     // Stops an earlier copy, so the new timer starts a pass at once.
-    (void)Command{.args = systemctl({"disable", "--now", kTimerName})}.run(systemctlContext());
+    (void)Command{.args = systemctl({"disable", "--now", kTimerName})}.run(managerContext());
     for (const auto& [path, text] : {std::pair{paths.Unit, service}, std::pair{timerPath(paths), timer}})
         if (auto wrote = writeFileAtomic(path, text, 0644); !wrote) return failWrap("write " + path, wrote.error());
-    Outcome reload = Command{.args = systemctl({"daemon-reload"})}.combinedOutput(systemctlContext());
+    Outcome reload = Command{.args = systemctl({"daemon-reload"})}.combinedOutput(managerContext());
     if (!reload.ok())
         return fail(Error::withCause("systemctl daemon-reload: " + trimSpace(reload.out), reload.status.error()));
-    Outcome enable = Command{.args = systemctl({"enable", "--now", kTimerName})}.combinedOutput(systemctlContext());
+    Outcome enable = Command{.args = systemctl({"enable", "--now", kTimerName})}.combinedOutput(managerContext());
     if (!enable.ok())
         return fail(Error::withCause("systemctl enable: " + trimSpace(enable.out), enable.status.error()));
     return {};
@@ -269,11 +257,11 @@ Result<void> install(const Paths& paths) {
 
 Result<void> uninstall(const Paths& paths) {
     // A pass already running is left to finish.
-    (void)Command{.args = systemctl({"disable", "--now", kTimerName})}.run(systemctlContext());
+    (void)Command{.args = systemctl({"disable", "--now", kTimerName})}.run(managerContext());
     for (const std::string& path : {timerPath(paths), paths.Unit})
         if (std::remove(path.c_str()) != 0 && errno != ENOENT)
             return fail("remove " + path + ": " + errnoText(errno));
-    (void)Command{.args = systemctl({"daemon-reload"})}.run(systemctlContext());
+    (void)Command{.args = systemctl({"daemon-reload"})}.run(managerContext());
     return {};
 }
 

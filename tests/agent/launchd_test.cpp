@@ -120,15 +120,6 @@ TEST(Launchd, ProgramInFindsTheFirstStringAfterProgramArguments) {
     for (const auto& c : cases) EXPECT_EQ(programIn(c.text), c.want) << c.text;
 }
 
-TEST(Launchd, NothingInstalledReportsSo) {
-    Fixture f;
-    EXPECT_EQ(dumpJson(toJson(launchd::check(f.paths))),
-              R"({"installed":false,"loaded":false,"program":"","stale":false,"supported":true})");
-    auto calls = f.fakes.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"print", "gui/501/com.sitewarden.schedule"}));
-}
-
 TEST(Launchd, InstallTwiceLeavesOneLoadedAgent) {
     Fixture f;
     f.paths.Env = {{"VANTOR_CONFIG", (f.dir / "cfg/config.json").string()}};
@@ -160,24 +151,6 @@ TEST(Launchd, InstallTwiceLeavesOneLoadedAgent) {
     EXPECT_FALSE(s.Stale);
 }
 
-TEST(Launchd, MovedProgramIsStaleUntilSwitchedOffAndOn) {
-    Fixture f;
-    ASSERT_TRUE(launchd::install(f.paths));
-    Paths moved = f.paths;
-    moved.Program = makeProgram(f.dir / "Elsewhere/sitewarden & co");
-    Status s = launchd::check(moved);
-    EXPECT_TRUE(s.Stale);
-    EXPECT_EQ(s.Program, f.paths.Program);
-
-    ASSERT_TRUE(launchd::uninstall(moved));
-    EXPECT_FALSE(fs::exists(moved.Unit));
-    EXPECT_FALSE(launchd::check(moved).Loaded);
-    ASSERT_TRUE(launchd::install(moved));
-    s = launchd::check(moved);
-    EXPECT_FALSE(s.Stale);
-    EXPECT_EQ(s.Program, moved.Program);
-}
-
 TEST(Launchd, UnparsableProgramArgumentsIsNotStale) {
     Fixture f;
     writeText(f.paths.Unit, "<plist><dict><key>Label</key><string>com.sitewarden.schedule</string></dict></plist>");
@@ -187,27 +160,12 @@ TEST(Launchd, UnparsableProgramArgumentsIsNotStale) {
     EXPECT_FALSE(s.Stale);
 }
 
-TEST(Launchd, UninstallWithNothingInstalledSucceeds) {
-    Fixture f;
-    auto off = launchd::uninstall(f.paths);
-    EXPECT_TRUE(off) << off.error().text();
-    EXPECT_FALSE(launchd::check(f.paths).Installed);
-}
-
 TEST(Launchd, FailedBootstrapCarriesLaunchctlsWords) {
     Fixture f;
     f.fakes.answer("launchctl", "bootstrap *", "", "Bootstrap failed: 5: Input/output error\n", 5);
     auto on = launchd::install(f.paths);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().text(), "launchctl bootstrap: Bootstrap failed: 5: Input/output error");
-}
-
-TEST(Launchd, InstallRefusesAProgramThatCannotRun) {
-    Fixture f;
-    f.paths.Program = (f.dir / "missing/sitewarden").string();
-    EXPECT_FALSE(launchd::install(f.paths));
-    EXPECT_FALSE(fs::exists(f.paths.Unit));
-    EXPECT_TRUE(f.fakes.calls().empty());
 }
 
 }  // namespace

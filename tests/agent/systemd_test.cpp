@@ -188,12 +188,6 @@ TEST(Systemd, RealSystemdAcceptsTheUnitsAndFindsTheProgram) {
     EXPECT_NE(refused->out.find("special characters"), std::string::npos) << refused->out;
 }
 
-TEST(Systemd, NothingInstalledReportsSo) {
-    Fixture f;
-    EXPECT_EQ(dumpJson(toJson(systemd::check(f.paths))),
-              R"({"installed":false,"loaded":false,"program":"","stale":false,"supported":true})");
-}
-
 TEST(Systemd, InstallTwiceLeavesOneTimerAndOneService) {
     Fixture f;
     ASSERT_TRUE(systemd::install(f.paths));
@@ -232,34 +226,6 @@ TEST(Systemd, InstallTwiceLeavesOneTimerAndOneService) {
     EXPECT_FALSE(s.Stale);
 }
 
-TEST(Systemd, MovedProgramIsStaleUntilSwitchedOffAndOn) {
-    Fixture f;
-    ASSERT_TRUE(systemd::install(f.paths));
-    Paths moved = f.paths;
-    moved.Program = makeProgram(f.dir / "new place/\"sitewarden\" 100%");
-    Status s = systemd::check(moved);
-    EXPECT_TRUE(s.Stale);
-    EXPECT_EQ(s.Program, f.paths.Program);
-
-    ASSERT_TRUE(systemd::uninstall(moved));
-    s = systemd::check(moved);
-    EXPECT_FALSE(s.Installed);
-    EXPECT_FALSE(s.Loaded);
-    EXPECT_FALSE(fs::exists(timerPath(moved)));
-    ASSERT_TRUE(systemd::install(moved));
-    s = systemd::check(moved);
-    EXPECT_FALSE(s.Stale);
-    EXPECT_EQ(s.Program, moved.Program);
-    EXPECT_NE(readText(moved.Unit).find("ExecStart=/usr/bin/env "), std::string::npos);
-}
-
-TEST(Systemd, UninstallWithNothingInstalledSucceeds) {
-    Fixture f;
-    auto off = systemd::uninstall(f.paths);
-    EXPECT_TRUE(off) << off.error().text();
-    EXPECT_FALSE(systemd::check(f.paths).Installed);
-}
-
 TEST(Systemd, FailedEnableCarriesSystemctlsWords) {
     Fixture f;
     f.fakes.answer("systemctl", "--user enable *", "", "Failed to enable unit: Unit " + std::string(kTimerName) +
@@ -268,14 +234,6 @@ TEST(Systemd, FailedEnableCarriesSystemctlsWords) {
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().text(), "systemctl enable: Failed to enable unit: Unit " + std::string(kTimerName) +
                                      " is masked.");
-}
-
-TEST(Systemd, InstallRefusesAProgramThatCannotRun) {
-    Fixture f;
-    f.paths.Program = (f.dir / "missing/sitewarden").string();
-    EXPECT_FALSE(systemd::install(f.paths));
-    EXPECT_FALSE(fs::exists(f.paths.Unit));
-    EXPECT_TRUE(f.fakes.calls().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/launchd.hpp"
 #include "agent/systemd.hpp"
 #include "core/json.hpp"
+#include "support/executable.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -45,11 +46,7 @@ protected:
     test::FakePrograms fakes{dir / "fakes"};
     test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
 
-    std::string program(const std::string& rel) {
-        test::writeText(dir / rel, "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir / rel, fs::perms::owner_all);
-        return (dir / rel).string();
-    }
+    std::string program(const std::string& rel) { return test::writeExecutable(dir / rel); }
 };
 
 TEST_P(Agent, NothingInstalledReportsSo) {

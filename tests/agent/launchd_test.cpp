@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/json.hpp"
+#include "support/executable.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -19,17 +20,11 @@ using test::readText;
 using test::writeText;
 namespace fs = std::filesystem;
 
-std::string makeProgram(const fs::path& path) {
-    writeText(path, "#!/bin/sh\nexit 0\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
-}
-
 struct Fixture {
     TempDir dir;
     FakePrograms fakes{dir / "fakes"};
     Paths paths = resolve((dir / "home").string(), 501, (dir / "app").string(),
-                          makeProgram(dir / "Applications/Sitewarden.app/sitewarden"));
+                          test::writeExecutable(dir / "Applications/Sitewarden.app/sitewarden"));
 };
 
 mode_t modeOf(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "support/executable.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -23,18 +24,12 @@ using test::readText;
 using test::writeText;
 namespace fs = std::filesystem;
 
-std::string makeProgram(const fs::path& path) {
-    writeText(path, "#!/bin/sh\nexit 0\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
-}
-
 struct Fixture {
     TempDir dir;
     FakePrograms fakes{dir / "fakes"};
     ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
     Paths paths = resolve((dir / "config").string(), (dir / "config/vantor-desktop").string(),
-                          makeProgram(dir / "opt/sitewarden/sitewarden"));
+                          test::writeExecutable(dir / "opt/sitewarden/sitewarden"));
 
     fs::path state() const { return dir / "fakes/systemctl-state"; }
     int starts() const {
@@ -148,7 +143,7 @@ TEST(Systemd, RealSystemdAcceptsTheUnitsAndFindsTheProgram) {
     std::vector<std::string> units, direct, programs;
     for (std::string name : {"plain", "with space", "a&b", "100%", "d$x", "semi;colon", "caf\u00e9",
                              "quote\"d", "back\\slash", "it's"}) {
-        std::string program = makeProgram(dir / "bin" / name / "sitewarden");
+        std::string program = test::writeExecutable(dir / "bin" / name / "sitewarden");
         programs.push_back(program);
         Paths p = resolve((dir / "config").string(), (dir / "log dir%").string(), program);
         p.Env = {{"VANTOR_CONFIG", (dir / "100% \"cfg\"/config.json").string()}, {"VANTOR_BACKUPS", "/b $x"}};
@@ -181,7 +176,7 @@ TEST(Systemd, RealSystemdAcceptsTheUnitsAndFindsTheProgram) {
     // And a quote in the program's own place is refused, which env avoids.
     writeText(dir / "units/refused.service",
               "[Service]\nType=oneshot\nExecStart=\"" + (dir / "bin/quote\\\"d/sitewarden").string() + "\"\n");
-    makeProgram(dir / "bin/quote\"d/sitewarden");
+    test::writeExecutable(dir / "bin/quote\"d/sitewarden");
     auto refused = analyze(dir, {(dir / "units/refused.service").string()});
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok());

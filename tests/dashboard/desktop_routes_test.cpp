@@ -8,6 +8,7 @@
 
 #include "agent/systemd.hpp"
 #include "core/json.hpp"
+#include "support/executable.hpp"
 #include "support/fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -80,10 +81,8 @@ struct BackgroundFixture {
     agent::Paths paths;
 
     BackgroundFixture() {
-        test::writeText(dir / "bin/sitewarden", "#!/bin/sh\n");
-        fs::permissions(dir / "bin/sitewarden", fs::perms::owner_all);
         paths = agent::systemd::resolve((dir / "config").string(), (dir / "config/vantor-desktop").string(),
-                                        (dir / "bin/sitewarden").string());
+                                        test::writeExecutable(dir / "bin/sitewarden"));
         router.handle("/api/background", backgroundRoute(paths));
     }
 };

@@ -8,13 +8,14 @@ PACKAGES=(
   # build
   cmake g++ make pkg-config git
   nlohmann-json3-dev libre2-dev zlib1g-dev libssl-dev libarchive-dev libssh-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the application runs
   openssh-client tar gzip
   # test-only real components
   openssh-server mariadb-server mariadb-client php-cli php-mysql
   xvfb xauth dbus-x11 chromium
+  dbus-daemon systemd
 )
 
 SUDO=""

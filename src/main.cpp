@@ -5,16 +5,21 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent.hpp"
 #include "config/store.hpp"
+#include "core/appdata.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "dashboard/desktop_router.hpp"
+#include "dashboard/desktop_routes.hpp"
 #include "dashboard/server.hpp"
 #include "history/log.hpp"
+#include "notify/notify.hpp"
 #include "scheduler/scheduler.hpp"
+#include "window/geometry.hpp"
 #include "window/shell.hpp"
 
 namespace sitewarden {
@@ -22,8 +27,7 @@ namespace {
 
 Status run(bool schedulePass) {
     // The application data folder, not the site store's folder.
-    std::string configDir = TRY(userConfigDir());
-    std::string appDir = joinPath(configDir, "vantor-desktop");
+    std::string appDir = TRY(appDataDir());
     TRY(mkdirAll(appDir, 0700));
 
     const char* storePath = std::getenv("VANTOR_CONFIG");
@@ -32,6 +36,7 @@ Status run(bool schedulePass) {
     // These live until the process ends: requests still being served when
     // the window closes keep using them, so they are never destroyed.
     auto sched = scheduler::makeScheduler(store);
+    sched->notify = notify::notifyFailure;
     auto history = std::make_shared<history::Log>(history::DefaultPath(store.Path()));
     if (schedulePass) {
         // One headless pass: its outcomes are events in the history log, and
@@ -43,19 +48,28 @@ Status run(bool schedulePass) {
         ctx->cancel();
         return {};
     }
+    agent::Paths agentPaths = TRY(agent::Resolve(appDir));
+    agentPaths.Env = agent::passEnvironment(store.Path());
     auto* server = new dashboard::Server(store, history);
     server->setScheduler(sched);
     auto* router = new dashboard::DesktopRouter(*server);
-    // Desktop routes ("/api/background", "/api/badge") are registered here.
+    dashboard::addDesktopRoutes(*router, agentPaths);
 
+    std::string geometryPath = joinPath(appDir, window::kGeometryFile);
+    const auto [saved, found] = window::Load(geometryPath);
     window::WindowOptions options;
     options.dataDir = appDir;
+    window::applySaved(options, saved, found);
     // The scheduler's loop lives while the window is open.
     auto loop = Context::withCancel(Context::background());
     auto ran = window::runWindow(
         options, *router,
-        [sched, loop](window::Window&) { std::thread([sched, loop] { sched->Run(loop); }).detach(); },
-        [loop, server](window::Window&) {
+        [sched, loop, saved, found](window::Window& w) {
+            window::restorePosition(w, saved, found);
+            std::thread([sched, loop] { sched->Run(loop); }).detach();
+        },
+        [loop, server, geometryPath, saved, found](window::Window& w) {
+            window::saveOnClose(w, geometryPath, saved, found);
             loop->cancel();
             server->cancelOperations();
         });

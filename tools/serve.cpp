@@ -22,7 +22,9 @@
 
 #include <httplib.h>
 
+#include "agent/agent.hpp"
 #include "config/store.hpp"
+#include "core/appdata.hpp"
 #include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -30,6 +32,7 @@
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "dashboard/desktop_router.hpp"
+#include "dashboard/desktop_routes.hpp"
 #include "dashboard/server.hpp"
 #include "history/log.hpp"
 #include "scheduler/scheduler.hpp"
@@ -313,6 +316,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The agent runs the application beside this program: it holds the pass.
+    auto appDir = sw::appDataDir();
+    auto agentPaths = appDir ? sw::agent::Resolve(*appDir) : std::unexpected(appDir.error());
+    if (!agentPaths) {
+        sw::logLine("background agent: " + agentPaths.error().text());
+        return 1;
+    }
+    agentPaths->Program = sw::agent::programBeside(agentPaths->Program, "sitewarden");
+    agentPaths->Env = sw::agent::passEnvironment(store->Path());
+
     httplib::Server svr;
     svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     svr.set_keep_alive_timeout(2);
@@ -333,6 +346,7 @@ int main(int argc, char** argv) {
     auto api = std::make_unique<sw::dashboard::Server>(std::move(*store), history);
     // The same desktop routes as the window, so browsers see one API.
     auto server = std::make_unique<sw::dashboard::DesktopRouter>(*api);
+    sw::dashboard::addDesktopRoutes(*server, *agentPaths);
     Guard guard(opt.token, port);
 
     // Checked before httplib reads the body, so refused clients cannot make it buffer one.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -28,8 +29,16 @@ struct WindowOptions {
     std::string dataDir;
 };
 
+// A rectangle in points.
+struct Rect {
+    int X = 0;
+    int Y = 0;
+    int Width = 0;
+    int Height = 0;
+};
+
 // Where the window is and how large, as the window system reports it.
-struct Geometry {
+struct Frame {
     int x = 0;
     int y = 0;
     int width = 0;
@@ -42,9 +51,11 @@ struct Geometry {
 class Window {
 public:
     virtual ~Window() = default;
-    virtual Geometry geometry() const = 0;
+    virtual Frame frame() const = 0;
     // A request; the window system may place the window elsewhere.
     virtual void move(int x, int y) = 0;
+    // The connected screens, each at its own origin, in points.
+    virtual Result<std::vector<Rect>> screens() const = 0;
 };
 
 // The scheme the page is loaded from: the page is "sitewarden://app/".

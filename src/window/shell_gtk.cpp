@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "dock/dock.hpp"
 
 // A byte range of an open file as a GInputStream, so file answers stream
 // from disk instead of being read into memory. WebKit reads it with
@@ -220,8 +222,8 @@ gboolean finishOnMain(gpointer data) {
 class GtkWindowControl final : public Window {
 public:
     explicit GtkWindowControl(GtkWindow* w) : w_(w) {}
-    Geometry geometry() const override {
-        Geometry g;
+    Frame frame() const override {
+        Frame g;
         gtk_window_get_size(w_, &g.width, &g.height);
         g.maximised = gtk_window_is_maximized(w_);
         // Wayland does not tell clients where their windows are.
@@ -231,6 +233,17 @@ public:
         return g;
     }
     void move(int x, int y) override { gtk_window_move(w_, x, y); }
+    Result<std::vector<Rect>> screens() const override {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w_));
+        if (!display) return fail("no display");
+        std::vector<Rect> out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkRectangle r{};
+            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+            out.push_back({r.x, r.y, r.width, r.height});
+        }
+        return out;
+    }
 
 private:
     GtkWindow* w_;
@@ -244,6 +257,7 @@ struct Shell {
     bool trace = false;
 
     GtkWidget* window = nullptr;
+    GtkWidget* headerBar = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* about = nullptr;
     bool closing = false;
@@ -384,6 +398,7 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 void onDestroy(GtkWidget*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     shell->window = nullptr;
+    shell->headerBar = nullptr;
     shell->view = nullptr;
     gtk_main_quit();
 }
@@ -393,6 +408,20 @@ gboolean onUnixSignal(gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) gtk_window_close(GTK_WINDOW(shell->window));
     return G_SOURCE_CONTINUE;
+}
+
+// The open window's shell; touched on the main thread only.
+Shell* activeShell = nullptr;
+
+// Linux docks do not all show a launcher count, so the title carries it too.
+gboolean applyBadgeTitle(gpointer data) {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    if (!activeShell || !activeShell->window) return G_SOURCE_REMOVE;
+    std::string title = activeShell->options->title;
+    if (!label->empty()) title += " (" + *label + ")";
+    gtk_window_set_title(GTK_WINDOW(activeShell->window), title.c_str());
+    if (activeShell->headerBar) gtk_header_bar_set_title(GTK_HEADER_BAR(activeShell->headerBar), title.c_str());
+    return G_SOURCE_REMOVE;
 }
 
 gboolean runStartup(gpointer data) {
@@ -539,7 +568,8 @@ Status runWindow(const WindowOptions& options, http::Handler& handler, std::func
     hints.min_height = options.minHeight;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (options.maximised) gtk_window_maximize(win);
-    gtk_window_set_titlebar(win, buildHeaderBar(&shell));
+    shell.headerBar = buildHeaderBar(&shell);
+    gtk_window_set_titlebar(win, shell.headerBar);
 
     GSimpleActionGroup* actions = g_simple_action_group_new();
     GSimpleAction* about = g_simple_action_new("about", nullptr);
@@ -565,11 +595,17 @@ Status runWindow(const WindowOptions& options, http::Handler& handler, std::func
         g_unix_signal_add(SIGHUP, onUnixSignal, &shell),
     };
 
+    activeShell = &shell;
+    dock::followBadge([](const std::string& label) { g_idle_add(applyBadgeTitle, new std::string(label)); });
+
     webkit_web_view_load_uri(shell.view, kStartUrl);
     gtk_widget_show_all(shell.window);
     g_idle_add(runStartup, &shell);
 
     gtk_main();
+
+    dock::followBadge(nullptr);
+    activeShell = nullptr;
 
     for (guint id : signalSources) g_source_remove(id);
     if (shell.bus) {

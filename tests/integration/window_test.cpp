@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/command.hpp"
+#include "core/json.hpp"
 #include "support/tempdir.hpp"
 
 using namespace sitewarden;
@@ -414,6 +415,68 @@ TEST(Window, WithoutConfigurationFolderFailsAtStart) {
     ASSERT_EQ(out.size(), 1u) << app.output();
     EXPECT_NE(out[0].find("vantor-desktop: neither $XDG_CONFIG_HOME nor $HOME are defined"), std::string::npos)
         << out[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the window against `dir`'s data folder, waits for the page and
+// closes it as its close button would; the saved geometry afterwards.
+std::optional<sitewarden::Json> runAndClose(const TempDir& dir, const Desktop& desktop) {
+    auto env = appEnv(dir, desktop.display(), desktop.busAddress());
+    env.push_back("SITEWARDEN_TRACE_REQUESTS=1");
+    App app({}, env);
+    if (!app.started()) return std::nullopt;
+    bool loaded = app.waitFor([](const std::string& out) { return servedPaths(out).count("/api/state") > 0; },
+                              kStartTimeout);
+    EXPECT_TRUE(loaded) << app.output();
+    if (!loaded) return std::nullopt;
+    // The start-up hook runs before the page asks for its state; give the
+    // window system a moment to apply the move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(app.pid(), SIGTERM);
+    auto status = app.waitExit(kExitTimeout);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.output();
+    EXPECT_EQ(app.output().find("save window geometry"), std::string::npos) << app.output();
+    auto text = readText(dir / "config/vantor-desktop/window.json");
+    auto json = sitewarden::decodeAll(text);
+    EXPECT_TRUE(json) << text;
+    if (!json) return std::nullopt;
+    return *json;
+}
+
+TEST(WindowGeometry, SavedFrameIsRestoredAndOffScreenFrameIsNot) {
+    TempDir dir;
+    Desktop desktop(dir);
+    ASSERT_EQ(desktop.start(), "");
+    writeStoreWithSite(dir);
+
+    // No file: the defaults, and the frame is written on close.
+    auto first = runAndClose(dir, desktop);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at("width"), 1280) << first->dump();
+    EXPECT_EQ(first->at("height"), 860);
+    EXPECT_EQ(first->at("maximised"), false);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "config/vantor-desktop/window.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A visible saved frame comes back where and as large as it was.
+    writeText(dir / "config/vantor-desktop/window.json",
+              R"({"x":310,"y":140,"width":1000,"height":700,"maximised":false})");
+    auto restored = runAndClose(dir, desktop);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, (sitewarden::Json{{"x", 310}, {"y", 140}, {"width", 1000}, {"height", 700},
+                                           {"maximised", false}}));
+
+    // Off the 1600 by 1000 screen: the size is kept, the position is not.
+    writeText(dir / "config/vantor-desktop/window.json",
+              R"({"x":1500,"y":140,"width":1000,"height":700,"maximised":false})");
+    auto offscreen = runAndClose(dir, desktop);
+    ASSERT_TRUE(offscreen);
+    EXPECT_EQ(offscreen->at("width"), 1000);
+    EXPECT_NE(offscreen->at("x"), 1500) << offscreen->dump();
 }
 
 }  // namespace

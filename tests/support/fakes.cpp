@@ -26,6 +26,11 @@ std::vector<std::string> FakePrograms::variables() const {
         "SW_FAKE_DOCKER_CASES=" + (base_ / "docker").string(),
         "SW_FAKE_OPEN_CASES=" + (base_ / "open").string(),
         "SW_FAKE_XDG_OPEN_CASES=" + (base_ / "xdg-open").string(),
+        "SW_FAKE_LAUNCHCTL_CASES=" + (base_ / "launchctl").string(),
+        "SW_FAKE_LAUNCHCTL_STATE=" + (base_ / "launchctl-state").string(),
+        "SW_FAKE_SYSTEMCTL_CASES=" + (base_ / "systemctl").string(),
+        "SW_FAKE_SYSTEMCTL_STATE=" + (base_ / "systemctl-state").string(),
+        "SW_FAKE_OSASCRIPT_CASES=" + (base_ / "osascript").string(),
     };
 }
 

@@ -57,15 +57,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
 TEST(AbandonedSets, KilledBackupsFolderGoesAtTheNextStartAndARunningOneStays) {
     TempDir t;
     const fs::path backups = t / "backups";
-    // Real tar, held after its first few hundred KiB so the backup stays mid-archive.
+    // Real tar, held after its first 1.5 MB so the backup stays mid-archive.
     const fs::path bin = t / "bin";
     writeText(bin / "tar",
               "#!/bin/sh\necho $$ >>\"$SW_TAR_PIDS\"\n"
-              "/usr/bin/tar \"$@\" | { head -c 400000; sleep 120; cat; }\n");
+              "/usr/bin/tar \"$@\" | { head -c 1500000; sleep 120; cat; }\n");
     fs::permissions(bin / "tar", fs::perms(0755));
     std::string noise;
     unsigned x = 7;
-    for (int i = 0; i < 2'000'000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (int i = 0; i < 4'000'000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     std::string store = "{\"sites\":{";
     for (const char* site : {"alpha", "beta"}) {
         writeText(t / site / "wp-config.php", "<?php\n$table_prefix = 'wp_';\n");
@@ -104,24 +104,24 @@ TEST(AbandonedSets, KilledBackupsFolderGoesAtTheNextStartAndARunningOneStays) {
                       .headers = {{"Authorization", "Bearer " + s.token}, {"Content-Type", "application/json"}},
                       .body = "{\"site\":\"" + site + "\",\"scope\":\"content\"}"};
         int port = s.port;
-        // The answer never comes for a killed process; the thread just ends.
-        return std::thread([port, call] { (void)httpCall(port, call); });
+        // The answer never comes for a killed process, so nobody waits for
+        // it; the thread holds only its own copies.
+        std::thread([port, call] { (void)httpCall(port, call); }).detach();
     };
 
     Serve killed = serve();
     ASSERT_GT(killed.port, 0);
-    std::thread first = startBackup(killed, "alpha");
+    startBackup(killed, "alpha");
     ASSERT_TRUE(waitFor([&] { return !archivingSet(backups, "alpha").empty(); }, 60s)) << readText(t / "stderr-0");
     const fs::path dead = archivingSet(backups, "alpha");
     killed.child->signal(SIGKILL);
     killed.child->wait();
-    first.join();
     ASSERT_TRUE(fs::exists(dead / backup::kCreatingLockName));
     EXPECT_FALSE(fs::exists(dead / backup::kManifestName));
 
     Serve running = serve();
     ASSERT_GT(running.port, 0);
-    std::thread second = startBackup(running, "beta");
+    startBackup(running, "beta");
     ASSERT_TRUE(waitFor([&] { return !archivingSet(backups, "beta").empty(); }, 60s)) << readText(t / "stderr-1");
     const fs::path live = archivingSet(backups, "beta");
 
@@ -136,7 +136,6 @@ TEST(AbandonedSets, KilledBackupsFolderGoesAtTheNextStartAndARunningOneStays) {
     running.child->wait(30s);
     third.child->signal(SIGTERM);
     third.child->wait(30s);
-    second.join();
     // The held tar pipelines of both backups.
     std::ifstream pids(t / "tar-pids");
     for (pid_t pid; pids >> pid;) ::kill(-pid, SIGKILL);

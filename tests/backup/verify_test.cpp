@@ -92,14 +92,16 @@ TEST_F(Verify, IntactSetIsOkAndTheArchiveIsOrdinaryGzip) {
     EXPECT_NE(std::find(members.begin(), members.end(), "wp-content/a.txt"), members.end());
 }
 
-TEST_F(Verify, FlippedCompressedByteIsFoundByGzipEvenWithARecomputedDigest) {
+TEST_F(Verify, FlippedCompressedByteIsFoundEvenWithARecomputedDigest) {
     std::string gz = read(kContentArchiveName);
     gz[gz.size() / 2] ^= 0x10;
     write(kContentArchiveName, gz);
     relist();
     FileCheck f = check(kContentArchiveName);
     EXPECT_FALSE(f.ok);
-    EXPECT_EQ(f.problem.rfind("gzip: ", 0), 0u) << f.problem;
+    // Where the damage shows depends on the bytes (tar headers carry times):
+    // a broken deflate stream, a wrong CRC, or garbage where a header should be.
+    EXPECT_TRUE(f.problem.rfind("gzip: ", 0) == 0 || f.problem.rfind("tar: ", 0) == 0) << f.problem;
     EXPECT_TRUE(check(kDatabaseName).ok);
 }
 

@@ -26,6 +26,7 @@
 #include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
+#include "core/pgzip.hpp"
 #include "support/mariadb.hpp"
 #include "support/tempdir.hpp"
 #include "support/wordpress.hpp"
@@ -72,8 +73,8 @@ int files(const std::string& root, const std::string& backups, const std::string
     }
     auto m = backup::ReadManifest(*made);
     long long bytes = m && !m->files.empty() ? m->files[0].bytes : -1;
-    std::printf("seconds=%.3f archive_bytes=%lld vmhwm_kb=%ld own_cpu=%.2f set=%s\n", took, bytes, vmHWMkB(), ownCPU(),
-                made->c_str());
+    std::printf("seconds=%.3f archive_bytes=%lld vmhwm_kb=%ld own_cpu=%.2f threads=%u set=%s\n", took, bytes, vmHWMkB(),
+                ownCPU(), ParallelGzipWriter::defaultThreads(), made->c_str());
     return 0;
 }
 

@@ -77,7 +77,8 @@ for size in "${sizes[@]}"; do
     rm -rf "$work"/backups/*
     floor=$(echo "$t1 - $t0" | bc)
     secs=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$ours")
-    echo "size=${size}MiB round=$r floor_seconds=$floor floor_bytes=$floor_bytes $ours ratio=$(echo "scale=3; $secs / $floor" | bc)"
+    bytes=$(sed -n 's/.*archive_bytes=\([0-9]*\).*/\1/p' <<<"$ours")
+    echo "size=${size}MiB round=$r floor_seconds=$floor floor_bytes=$floor_bytes $ours ratio=$(echo "scale=3; $secs / $floor" | bc) size_ratio=$(echo "scale=4; $bytes / $floor_bytes" | bc)"
   done
   rm -rf "$site"
 done

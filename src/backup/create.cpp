@@ -14,7 +14,10 @@
 #include "backup/database.hpp"
 #include "runner/runner.hpp"
 #include "runner/transport.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/lock.hpp"
+#include "core/pgzip.hpp"
 #include "core/quote.hpp"
 #include "core/time.hpp"
 #include "sshnoise/sshnoise.hpp"
@@ -40,15 +43,55 @@ Status syncAndClose(int fd, const std::string& path) {
     return {};
 }
 
+// Locks the mark file of a set being made. It is locked under a temporary
+// name first, so a clean-up never finds the mark before it is held.
+Result<FileLock> markInProgress(const std::string& setDir) {
+    const std::string temporary = joinPath(setDir, std::string(kCreatingLockName) + ".tmp");
+    auto lock = TRY(FileLock::tryAcquire(temporary));
+    if (!lock) return fail("lock " + temporary + ": already locked");
+    const std::string mark = joinPath(setDir, kCreatingLockName);
+    if (::rename(temporary.c_str(), mark.c_str()) != 0) return fail(pathError("rename", temporary, errno));
+    return std::move(*lock);
+}
+
 }  // namespace
 
-Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& source,
-                       const std::string& destination, const std::vector<std::string>& patterns) {
+int removeAbandonedSets(const std::string& backupDir) {
+    namespace fs = std::filesystem;
+    int removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(backupDir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeErr;
+        if (name.empty() || name[0] == '.' || !it->is_directory(typeErr)) continue;
+        const std::string setDir = it->path().string();
+        const std::string mark = joinPath(setDir, kCreatingLockName);
+        if (fileExists(joinPath(setDir, kManifestName)) || !fileExists(mark)) continue;
+        auto lock = FileLock::tryAcquire(mark);
+        if (!lock || !lock->has_value()) continue;  // its backup is still running
+        // Finished between the look and the lock: the mark is ours to drop.
+        if (fileExists(joinPath(setDir, kManifestName))) {
+            ::unlink(mark.c_str());
+            continue;
+        }
+        std::error_code rm;
+        fs::remove_all(setDir, rm);
+        if (!rm) ++removed;
+    }
+    return removed;
+}
+
+Result<File> archive(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& source,
+                     const std::string& destination, const std::vector<std::string>& patterns) {
     int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pathError("open", destination, errno));
 
     std::vector<std::string> excludes = tarExcludeArgs(patterns);
     Command cmd;
+    // A remote tar compresses on the server, which saves the transfer; here
+    // tar only archives and the compression runs on every core.
+    const bool compressHere = !site.Remote();
     if (site.Remote()) {
         std::string line = "tar -C " + shellQuote(site.Root) + " -czf - ";
         if (!excludes.empty()) line += shellJoin(excludes) + " ";
@@ -62,17 +105,26 @@ Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site,
             ::close(fd);
             return failWrap("source path", pathError("stat", from, e));
         }
-        cmd.args = {"tar", "-C", site.Root, "-czf", "-"};
+        cmd.args = {"tar", "-C", site.Root, "-cf", "-"};
         cmd.args.insert(cmd.args.end(), excludes.begin(), excludes.end());
         cmd.args.push_back(source);
     }
 
-    ProgressWriter progress([&](std::string_view data) { return writeAll(fd, data, destination); }, r.Out, "archief");
+    // The digest is taken from the bytes on their way into the file.
+    Sha256 digest;
+    ProgressWriter progress(
+        [&](std::string_view data) {
+            digest.update(data);
+            return writeAll(fd, data, destination);
+        },
+        r.Out, "archief");
+    std::optional<ParallelGzipWriter> gzip;
+    if (compressHere) gzip.emplace([&](std::string_view data) { return progress.write(data); });
     // A sink cannot return an error; throwing stops tar, and the write error
     // is what the caller gets.
     std::optional<Error> writeError;
     cmd.stdoutTo = Output::to([&](std::string_view chunk) {
-        if (auto st = progress.write(chunk); !st) {
+        if (auto st = gzip ? gzip->write(chunk) : progress.write(chunk); !st) {
             writeError = st.error();
             throw std::runtime_error(st.error().text());
         }
@@ -88,10 +140,20 @@ Status archive(const Runner& r, const ContextPtr& ctx, const config::Site& site,
         ::close(fd);
         return failWrap("archive files", *writeError);
     }
-    if (res.ok()) return syncAndClose(fd, destination);
+    auto finish = [&]() -> Result<File> {
+        if (gzip) {
+            if (auto st = gzip->close(); !st) {
+                ::close(fd);
+                return failWrap("archive files", st.error());
+            }
+        }
+        TRY(syncAndClose(fd, destination));
+        return File{baseName(destination), digest.hexDigest(), progress.written()};
+    };
+    if (res.ok()) return finish();
     if (tarFileChangedWarningOnly(res.status.error(), held)) {
         r.status("Archive changed while reading; continuing because tar only reported live-file changes");
-        return syncAndClose(fd, destination);
+        return finish();
     }
     ::close(fd);
     return failWrap("archive files", commandError(std::move(res.status).error(), held));
@@ -153,6 +215,12 @@ Result<std::string> Create(const Runner& r, const ContextPtr& ctx, const config:
         now = Time::now();
         setDir = joinPath(backupDir, backupDirName(site.Name, now));
     }
+    auto inProgress = markInProgress(setDir);
+    if (!inProgress) {
+        std::error_code ec;
+        std::filesystem::remove_all(setDir, ec);
+        return fail(inProgress.error());
+    }
     r.status("Preparing backup in " + setDir);
 
     Manifest m;
@@ -176,11 +244,9 @@ Result<std::string> Create(const Runner& r, const ContextPtr& ctx, const config:
         const std::string source = archiveRelForScope(scope);
         r.status("Archiving files (" + source + ")");
         if (!excludes.empty()) r.status("Excluding from file archive: " + join(excludes, ", "));
-        if (auto st = archive(r, ctx, site, source, joinPath(setDir, name), excludes); !st) return abandon(st.error());
-        r.done("Files archived");
-        r.status("Calculating checksum for " + name);
-        auto f = inspect(joinPath(setDir, name));
+        auto f = archive(r, ctx, site, source, joinPath(setDir, name), excludes);
         if (!f) return abandon(f.error());
+        r.done("Files archived");
         m.files.push_back(*f);
         r.done(name + " verified (" + humanBytes(f->bytes) + ")");
     }
@@ -205,6 +271,9 @@ Result<std::string> Create(const Runner& r, const ContextPtr& ctx, const config:
 
     r.status("Writing manifest");
     if (auto st = writeManifest(setDir, m); !st) return abandon(st.error());
+    // The manifest makes it a backup; only then may the mark go.
+    ::unlink(joinPath(setDir, kCreatingLockName).c_str());
+    inProgress->release();
     r.done("Manifest written");
     return setDir;
 }

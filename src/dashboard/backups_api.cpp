@@ -9,6 +9,7 @@
 
 #include "backup/create.hpp"
 #include "backup/restore.hpp"
+#include "backup/verify.hpp"
 #include "runner/runner.hpp"
 #include "runner/wpcli.hpp"
 #include "core/files.hpp"
@@ -155,6 +156,7 @@ void Server::handleBackupItem(const Request& req, Response& res) {
         return writeJSON(res, j);
     }
 
+    if (req.method == "POST" && tail == "verify") return verifyBackup(name, res);
     if (req.method != "POST" || tail != "undelete") return methodNotAllowed(res);
     if (name != baseName(name) || name == "." || name == "..") return writeError(res, "invalid backup", 400);
     const std::string inTrash = joinPath(trash, name);
@@ -169,6 +171,21 @@ void Server::handleBackupItem(const Request& req, Response& res) {
     j["status"] = "restored";
     j["backup"] = name;
     writeJSON(res, j);
+}
+
+void Server::verifyBackup(const std::string& name, Response& res) {
+    auto setDir = safeBackupDir(name);
+    if (!setDir) return writeError(res, setDir.error(), 400);
+    const std::string setName = baseName(*setDir);
+    auto m = backup::ReadManifest(*setDir);
+    if (!m) return writeError(res, m.error(), 400);
+    // A damaged set is an answer: the files say what is wrong.
+    backup::Verification v = backup::verifySet(*setDir, *m);
+    record(userEvent(m->site, "verify",
+                     v.ok ? "Backup " + setName + " verified: " + std::to_string(v.files.size()) + " file(s) intact"
+                          : "Backup " + setName + " failed verification: " + firstLine(backup::firstProblem(v)),
+                     v.ok));
+    writeJSON(res, backup::toJson(v));
 }
 
 void Server::handleReveal(const Request& req, Response& res) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup/create.hpp"
 #include "core/log.hpp"
 #include "dashboard/assets.hpp"
 #include "core/quote.hpp"
@@ -47,7 +48,11 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
 
     if (auto dir = backup::DefaultOutputDir()) {
         std::string backupDir = *dir;
-        startBackground([backupDir] { purgeTrash(backupDir, std::chrono::hours(24)); });
+        startBackground([backupDir] {
+            // Folders of backups killed before their manifest hold disk space forever.
+            backup::removeAbandonedSets(backupDir);
+            purgeTrash(backupDir, std::chrono::hours(24));
+        });
     }
 }
 

@@ -86,6 +86,7 @@ private:
     void handleBackup(const Request& req, Response& res);
     void handleBackupItem(const Request& req, Response& res);
     void handleRestore(const Request& req, Response& res);
+    void verifyBackup(const std::string& name, Response& res);
     void handleDownload(const Request& req, Response& res);
     void handleReveal(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);

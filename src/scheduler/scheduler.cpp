@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "backup/create.hpp"
 #include "backup/format.hpp"
 #include "core/files.hpp"
 #include "core/lock.hpp"
@@ -59,6 +60,10 @@ void Scheduler::RunOnce(const ContextPtr& ctx) {
     auto lock = FileLock::tryAcquire(joinPath(store_.Dir(), "schedule.lock"));
     if (!lock || !lock->has_value()) return;  // another pass runs: skip silently
 
+    // Nothing else makes backups in this folder while the lock is held by a
+    // pass; a window's own backups keep their folders locked.
+    if (auto dir = backup::DefaultOutputDir()) backup::removeAbandonedSets(*dir);
+
     auto cfg = store_.Load();
     if (!cfg) {
         recordEvent({.site = "", .kind = "error", .message = "Could not read the site list: " + cfg.error().text()});
@@ -96,14 +101,29 @@ void Scheduler::backupSite(const ContextPtr& ctx, const config::Site& site) {
     }
     auto dir = backup::DefaultOutputDir();
     if (!dir) return failed(site.Name, "Scheduled backup not started: " + dir.error().text());
-    Status made = backup ? backup(ctx, site, *scope, *dir) : fail("no backup function is configured");
+    Result<std::string> made = backup ? backup(ctx, site, *scope, *dir) : fail("no backup function is configured");
     if (!made) {
         return failed(site.Name,
                       "Scheduled backup of " + site.Name + " failed: " + firstLine(made.error().text()));
     }
+    if (verify) {
+        // A set that does not read back counts as a failed backup: the site
+        // stays due, and nothing is pruned in its favour. The set is kept,
+        // it may still hold what a person needs.
+        if (auto st = verify(*made); !st) {
+            recordEvent({.site = site.Name, .kind = "verify",
+                         .message = "Scheduled backup of " + site.Name + " failed verification (" + baseName(*made) +
+                                    " is kept): " + firstLine(st.error().text()),
+                         .ok = false});
+            return;
+        }
+    }
     markRun(site.Name);
     recordEvent({.site = site.Name, .kind = "backup", .message = "Scheduled backup of " + site.Name + " completed.",
                  .ok = true});
+    if (verify)
+        recordEvent({.site = site.Name, .kind = "verify", .message = "Backup " + baseName(*made) + " verified.",
+                     .ok = true});
     int keep = site.schedule.Keep;
     if (keep < 1) return;
     auto removed = prune(*dir, site.Name, keep);

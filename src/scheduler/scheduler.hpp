@@ -20,15 +20,17 @@ namespace sitewarden::scheduler {
 struct Event {
     Time at;
     std::string site;
-    std::string kind;  // "backup", "prune", "error"
+    std::string kind;  // "backup", "verify", "prune", "error"
     std::string message;
     bool ok = false;
 };
 Json toJson(const Event& e);
 
-// Makes one backup set of `site` with `scope` in `backupDir`.
-using BackupFunc = std::function<Status(const ContextPtr& ctx, const config::Site& site, const std::string& scope,
-                                        const std::string& backupDir)>;
+// Makes one backup set of `site` with `scope` in `backupDir`; gives its folder.
+using BackupFunc = std::function<Result<std::string>(const ContextPtr& ctx, const config::Site& site,
+                                                     const std::string& scope, const std::string& backupDir)>;
+// Reads a new set back; the error names the first damaged file.
+using VerifyFunc = std::function<Status(const std::string& setDir)>;
 // The programs `site` needs that are missing (empty when all are there).
 using DependencyFunc = std::function<std::vector<std::string>(const ContextPtr& ctx, const config::Site& site)>;
 
@@ -42,6 +44,7 @@ public:
     std::function<void(const Event&)> notify;       // failures only
     std::function<void(const Event&)> record;       // every event
     BackupFunc backup;
+    VerifyFunc verify;  // absent: new sets are not read back
     DependencyFunc missingDependencies;
 
     const config::Store& store() const { return store_; }

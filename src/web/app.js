@@ -1190,7 +1190,44 @@
     add("Source", backup.source ? tildePath(backup.source) : "Unknown", true);
     add("Saved in", tildePath(backup.path), true);
     add("Table prefix", backup.table_prefix ? backup.table_prefix : "Default", true);
+    $("detailsVerify").hidden = true;
+    $("detailsVerifyBtn").disabled = false;
     openDialog(d);
+  }
+
+  // Reads every file of the set back on the server; the answer lists each file.
+  async function verifyDetails() {
+    const backup = detailsTarget;
+    if (!backup) return;
+    const btn = $("detailsVerifyBtn");
+    const box = $("detailsVerify");
+    btn.disabled = true;
+    box.hidden = false;
+    box.dataset.tone = "info";
+    box.replaceChildren(icon("info"), el("p", "", "Verifying " + backup.name + "..."));
+    try {
+      const res = await api("/api/backups/" + encodeURIComponent(backup.name) + "/verify", { method: "POST", body: {} });
+      if (detailsTarget !== backup) return;
+      const files = Array.isArray(res.files) ? res.files : [];
+      const text = el("div");
+      if (res.ok) {
+        text.append(el("p", "", "Backup verified. " + plural(files.length, "file") + " read back intact: sizes, checksums and archive contents match."));
+      } else {
+        text.append(el("p", "", "This backup is damaged. Do not rely on it for a restore."));
+        const list = el("ul", "verify-problems");
+        for (const f of files) if (!f.ok) list.append(el("li", "mono", f.name + ": " + f.problem));
+        text.append(list);
+      }
+      box.dataset.tone = res.ok ? "good" : "bad";
+      box.replaceChildren(icon(res.ok ? "check_circle" : "warning"), text);
+      showToast(res.ok ? "success" : "error", res.ok ? "Backup verified" : "Backup is damaged", backup.name);
+    } catch (err) {
+      box.dataset.tone = "bad";
+      box.replaceChildren(icon("error"), el("p", "", "Could not verify: " + errorSummary(err)));
+      showToast("error", "Could not verify backup", errorSummary(err));
+    } finally {
+      btn.disabled = false;
+    }
   }
 
   // Restore.
@@ -1723,6 +1760,7 @@
     $("backupRefreshBtn").addEventListener("click", () => refreshDashboard(true));
     $("openBackupDirBtn").addEventListener("click", () => revealBackup(""));
     $("detailsRevealBtn").addEventListener("click", () => { if (detailsTarget) revealBackup(detailsTarget.name); });
+    $("detailsVerifyBtn").addEventListener("click", verifyDetails);
     $("restoreGo").addEventListener("click", confirmRestore);
     $("deleteBackupGo").addEventListener("click", confirmDeleteBackup);
     $("removeSiteGo").addEventListener("click", confirmRemoveSite);

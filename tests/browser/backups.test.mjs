@@ -4,7 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from "node:fs/promises";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
+import { gzipSync } from "node:zlib";
 import { launch, openPage, startServer, makeSet, makeLocalSite, fakeCases, fakesDir } from "./helpers.mjs";
 
 const BROKEN = "<i>broken&\"";
@@ -335,5 +337,51 @@ test("a backup whose archive changed while it was read ends as a warning that st
   await page.waitForSelector('#pageStatus[data-tone="success"]');
   await page.clock.runFor(7000);
   assert.equal(await page.locator("#pageStatus").isHidden(), true);
+  await page.close();
+});
+
+test("Verify reads a set back: a damaged one names each file and its cause, an intact one passes", async () => {
+  const verify = async (page, name) => {
+    await page.click(`#backupsBody tr[data-backup="${name}"] td:first-child`);
+    assert.equal(await page.locator("#detailsVerify").isVisible(), false, "no stale result from another set");
+    await page.click("#detailsVerifyBtn");
+    await page.waitForSelector('#detailsVerify[data-tone="good"], #detailsVerify[data-tone="bad"]');
+    const box = page.locator("#detailsVerify");
+    const result = { tone: await box.getAttribute("data-tone"), text: await box.textContent(),
+      problems: await box.locator(".verify-problems li").allTextContents() };
+    await page.keyboard.press("Escape");
+    return result;
+  };
+
+  // The fixture's set holds bytes that are not gzip at all.
+  const first = await openBackups();
+  const damaged = await verify(first.page, "alpha-latest");
+  assert.equal(damaged.tone, "bad");
+  assert.match(damaged.text, /This backup is damaged/);
+  assert.equal(damaged.problems.length, 2, damaged.problems.join("\n"));
+  assert.match(damaged.problems[0], /^public\.tar\.gz: gzip: /);
+  assert.match(damaged.problems[1], /^database\.sql\.gz: gzip: /);
+  assert.deepEqual(first.errors, []);
+  await first.page.close();
+
+  // A real archive and a finished dump.
+  const archive = execFileSync("tar", ["-czf", "-", "-C", alphaRoot, "."]);
+  await makeSet(server.backups, "alpha-intact", {
+    site: "alpha", scope: "full", createdAt: "2026-12-10T10:00:00Z", source: alphaRoot, tablePrefix: "wp_",
+    files: { "public.tar.gz": archive,
+      "database.sql.gz": gzipSync("CREATE TABLE wp_posts (id int);\n-- Dump completed on 2026-12-10 10:00:00\n") },
+  });
+  const { page, errors } = await openBackups();
+  await page.waitForSelector('#backupsBody tr[data-backup="alpha-intact"]');
+  const intact = await verify(page, "alpha-intact");
+  assert.equal(intact.tone, "good", intact.text);
+  assert.match(intact.text, /Backup verified\. 2 files read back intact/);
+
+  // Both verifications are in the history, as kind "verify".
+  const history = await page.evaluate(async () => (await fetch("/api/history")).json());
+  const verifies = history.events.filter((e) => e.kind === "verify");
+  assert.deepEqual(verifies.map((e) => e.ok), [true, false], JSON.stringify(history.events));
+  assert.match(verifies[1].message, /^Backup alpha-latest failed verification: public\.tar\.gz: gzip: /);
+  assert.deepEqual(errors, []);
   await page.close();
 });

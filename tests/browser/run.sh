@@ -3,7 +3,7 @@
 # temporary home, with tests/fakes first on its PATH (WP-CLI cannot run here).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-serve="${1:-/work/main/build/sitewarden-serve}"
+serve="${1:-$here/../../build/sitewarden-serve}"
 [ -x "$serve" ] || { echo "run.sh: no serve tool at $serve" >&2; exit 2; }
 serve="$(cd "$(dirname "$serve")" && pwd)/$(basename "$serve")"
 [ -x /usr/bin/chromium ] || { echo "run.sh: Debian's chromium is not installed" >&2; exit 2; }

@@ -11,6 +11,7 @@
 #include "backup/format.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
+#include "core/gzip.hpp"
 #include "core/json.hpp"
 #include "dashboard/server.hpp"
 #include "support/api.hpp"
@@ -503,4 +504,39 @@ TEST_F(BackupsApi, StoppingTheServerEndsARunningBackupAndItsPrograms) {
     auto e = events();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_FALSE(e[0].OK);
+}
+
+TEST_F(BackupsApi, VerifyAnswersPerFileAndRecordsAVerifyEvent) {
+    makeSet("shop-01-02-2025_10-00-00", "shop", "database",
+            {{"database.sql.gz", gzipCompress("CREATE TABLE t (id int);\n-- Dump completed on 2025-02-01 10:00:00\n")}});
+    makeSet("shop-02-02-2025_10-00-00", "shop", "database", {{"database.sql.gz", "not gzip at all"}});
+
+    Response good = call("POST", "/api/backups/shop-01-02-2025_10-00-00/verify");
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(json(good).dump(), R"({"ok":true,"files":[{"name":"database.sql.gz","ok":true,"problem":""}]})");
+
+    // A damaged set is an answer, not an error.
+    Response bad = call("POST", "/api/backups/shop-02-02-2025_10-00-00/verify");
+    ASSERT_EQ(bad.status, 200) << bad.body;
+    Json j = json(bad);
+    EXPECT_EQ(j["ok"], false);
+    ASSERT_EQ(j["files"].size(), 1u);
+    EXPECT_EQ(j["files"][0]["ok"], false);
+    EXPECT_EQ(j["files"][0]["problem"].get<std::string>().rfind("gzip: ", 0), 0u) << bad.body;
+
+    auto e = events();  // newest first
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].Kind, "verify");
+    EXPECT_EQ(e[1].Site, "shop");
+    EXPECT_EQ(e[1].Message, "Backup shop-01-02-2025_10-00-00 verified: 1 file(s) intact");
+    EXPECT_TRUE(e[1].OK);
+    EXPECT_EQ(e[0].Kind, "verify");
+    EXPECT_EQ(e[0].Message.rfind("Backup shop-02-02-2025_10-00-00 failed verification: database.sql.gz: gzip: ", 0),
+              0u)
+        << e[0].Message;
+    EXPECT_FALSE(e[0].OK);
+
+    EXPECT_EQ(call("POST", "/api/backups/nothing-01-02-2025_10-00-00/verify").status, 400);
+    EXPECT_EQ(call("GET", "/api/backups/shop-01-02-2025_10-00-00/verify").status, 405);
+    EXPECT_EQ(events().size(), 2u);
 }

@@ -10,6 +10,7 @@
 
 #include "backup/format.hpp"
 #include "backup/create.hpp"
+#include "backup/verify.hpp"
 #include "runner/runner.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
@@ -111,6 +112,9 @@ TEST_F(CreateBackupTest, FullBackupOfALocalSite) {
         EXPECT_EQ(f.sha256, sum->substr(0, 64)) << f.name;
     }
     EXPECT_EQ(modeOf(setDir + "/manifest.json"), 0600u);
+    // Read back whole: the archive's gzip and tar, the dump's completion line.
+    backup::Verification verified = backup::verifySet(setDir, *m);
+    EXPECT_TRUE(verified.ok) << backup::firstProblem(verified);
 
     // The archive holds the site without its cache.
     auto members = output(nullptr, {"tar", "-tzf", setDir + "/public.tar.gz"});
@@ -140,7 +144,6 @@ TEST_F(CreateBackupTest, FullBackupOfALocalSite) {
         "→ Archiving files (.)...",
         "→ Excluding from file archive: wp-content/cache...",
         "✓ Files archived",
-        "→ Calculating checksum for public.tar.gz...",
         "✓ public.tar.gz verified (",
         "→ Reading database table prefix...",
         "✓ Table prefix recorded (" + site_->tablePrefix() + ")",

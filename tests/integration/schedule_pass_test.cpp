@@ -69,17 +69,22 @@ TEST(SchedulePass, TwoPassesAtOnceBackUpADueSiteOnceAndRecordIt) {
     history::Log log(history::DefaultPath(storePath));
     auto events = log.Events();
     ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), 1u);
-    EXPECT_EQ((*events)[0].Message, "Scheduled backup of shop completed.");
-    EXPECT_EQ((*events)[0].Source, "schedule");
-    EXPECT_TRUE((*events)[0].OK);
+    // Newest first: the new set was read back after it was made.
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[1].Message, "Scheduled backup of shop completed.");
+    EXPECT_EQ((*events)[0].Kind, "verify");
+    EXPECT_EQ((*events)[0].Message, "Backup " + sets[0] + " verified.");
+    for (const auto& e : *events) {
+        EXPECT_EQ(e.Source, "schedule");
+        EXPECT_TRUE(e.OK) << e.Message;
+    }
 
     // At once again: nothing is due, nothing new.
     runPass();
     size_t count = 0;
     for (auto& e : fs::directory_iterator(backups)) count += e.is_directory();
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(log.Events()->size(), 1u);
+    EXPECT_EQ(log.Events()->size(), 2u);
     EXPECT_EQ(store.Load()->Sites["shop"].schedule.LastRun, lastRun);
     for (auto& e : fs::directory_iterator(t / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
 }

@@ -72,13 +72,14 @@ struct Pass : ::testing::Test {
         s->notify = [this](const Event& e) { notified.push_back(e); };
         // A real set folder with a manifest, as backup creation leaves it.
         s->backup = [this](const ContextPtr&, const config::Site& site, const std::string& scope,
-                           const std::string& dir) -> Status {
+                           const std::string& dir) -> Result<std::string> {
             backedUp.push_back(site.Name + ":" + scope);
             if (site.Root == "/fail") return fail("archive files: tar: cannot open\nmore detail");
             std::string set = joinPath(dir, backup::backupDirName(site.Name, clockNow));
             TRY(mkdirAll(set));
             backup::Manifest m{.site = site.Name, .scope = scope, .source = site.Root, .createdAt = clockNow.utc()};
-            return backup::writeManifest(set, m);
+            TRY(backup::writeManifest(set, m));
+            return set;
         };
         return s;
     }
@@ -152,7 +153,7 @@ TEST_F(Pass, ReloadsEachSiteJustBeforeItsBackup) {
     auto s = make();
     auto inner = s->backup;
     s->backup = [&](const ContextPtr& ctx, const config::Site& site, const std::string& scope,
-                    const std::string& dir) -> Status {
+                    const std::string& dir) -> Result<std::string> {
         // While the first site is backed up, the user switches one off and removes another.
         (void)store.Update([](config::Config& c) -> Result<bool> {
             c.Sites["b-off"].schedule.Every = "";
@@ -237,6 +238,41 @@ TEST_F(Pass, PruneAfterAScheduledBackup) {
     EXPECT_FALSE(fs::exists(fs::path(backups) / backup::backupDirName("shop", local(2026, 5, 2, 4, 0))));
 }
 
+TEST_F(Pass, EachNewSetIsVerifiedAndAFailureKeepsItLikeAFailedBackup) {
+    addSite("shop", {.Every = "daily", .Keep = 1});
+    auto s = make();
+    std::vector<std::string> verified;
+    bool damaged = false;
+    s->verify = [&](const std::string& setDir) -> Status {
+        verified.push_back(baseName(setDir));
+        if (damaged) return fail("public.tar.gz: gzip: invalid data: incorrect data check\nmore");
+        return {};
+    };
+    s->RunOnce(Context::background());
+    const std::string first = backup::backupDirName("shop", clockNow);
+    EXPECT_EQ(verified, (std::vector<std::string>{first}));
+    EXPECT_EQ(messages(*s), (std::vector<std::string>{"verify|shop|Backup " + first + " verified.",
+                                                      "backup|shop|Scheduled backup of shop completed."}));
+    EXPECT_EQ(store.Load()->Sites["shop"].schedule.LastRun, clockNow);
+
+    // The next day's set is damaged: reported and notified, kept, the old
+    // good set not pruned in its favour, and the site still due.
+    damaged = true;
+    clockNow = local(2026, 5, 3, 4, 0);
+    sleep(1);  // distinct folder times
+    s->RunOnce(Context::background());
+    const std::string second = backup::backupDirName("shop", clockNow);
+    auto ev = messages(*s);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0], "verify|shop|Scheduled backup of shop failed verification (" + second +
+                         " is kept): public.tar.gz: gzip: invalid data: incorrect data check");
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].kind, "verify");
+    EXPECT_TRUE(fs::exists(fs::path(backups) / first));
+    EXPECT_TRUE(fs::exists(fs::path(backups) / second));
+    EXPECT_EQ(store.Load()->Sites["shop"].schedule.LastRun, local(2026, 5, 2, 4, 0));
+}
+
 TEST_F(Pass, EventsAreCappedAt200) {
     for (int i = 0; i < 120; ++i) addSite("s" + std::to_string(1000 + i), {.Every = "daily"}, "/fail");
     auto s = make();
@@ -264,7 +300,7 @@ TEST_F(Pass, CancelledContextStopsBetweenSites) {
     auto ctx = Context::withCancel(Context::background());
     auto inner = s->backup;
     s->backup = [&](const ContextPtr& c, const config::Site& site, const std::string& scope,
-                    const std::string& dir) -> Status {
+                    const std::string& dir) -> Result<std::string> {
         ctx->cancel();
         return inner(c, site, scope, dir);
     };

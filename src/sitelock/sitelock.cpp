@@ -26,37 +26,51 @@ Error withPath(std::string_view op, const config::Site& site, const std::string&
     return Error::wrap(std::string(op) + " " + path, std::move(e));
 }
 
+Result<void> removeFile(const ContextPtr& ctx, const config::Site& site, const std::string& path) {
+    if (auto rm = SiteFile{site}.remove(ctx, path); !rm) return fail(withPath("remove", site, path, rm.error()));
+    return {};
+}
+
+struct Stored {
+    Config config;
+    bool legacy = false;  // read from beside the plugin
+};
+
 // The stored configuration, or nullopt when there is none.
-Result<std::optional<Config>> readConfig(const ContextPtr& ctx, const config::Site& site) {
+Result<std::optional<Stored>> readConfig(const ContextPtr& ctx, const config::Site& site) {
     for (const std::string& path : {configPath(site), legacyConfigPath(site)}) {
         auto text = SiteFile{site}.read(ctx, path);
         if (!text) {
             if (text.error().notFound()) continue;
             return fail(withPath("read", site, path, text.error()));
         }
-        return std::optional<Config>(TRY(decodeConfig(*text)));
+        return std::optional<Stored>(Stored{TRY(decodeConfig(*text)), path != configPath(site)});
     }
     return std::nullopt;
 }
 
-Result<Config> readOrDefault(const ContextPtr& ctx, const config::Site& site) {
+Result<Stored> readOrDefault(const ContextPtr& ctx, const config::Site& site) {
     auto stored = TRY(readConfig(ctx, site));
-    return stored ? *stored : Config{};
+    return stored ? *stored : Stored{};
 }
 
-Result<void> writeConfig(const ContextPtr& ctx, const config::Site& site, Config c) {
-    c = TRY(normalise(std::move(c)));
+Result<void> writeConfig(const ContextPtr& ctx, const config::Site& site, Stored s) {
+    Config c = TRY(normalise(std::move(s.config)));
     const std::string path = configPath(site);
     auto st = SiteFile{site}.replace(ctx, path, encodeConfig(c), 0644, runner::TempName::SameExtension);
     if (!st) return failWrap("write site lock config", withPath("write", site, path, st.error()));
     // The old place is served as plain JSON by most servers.
-    const std::string legacy = legacyConfigPath(site);
-    if (auto rm = SiteFile{site}.remove(ctx, legacy); !rm) return fail(withPath("remove", site, legacy, rm.error()));
+    if (s.legacy) TRY(removeFile(ctx, site, legacyConfigPath(site)));
     return {};
 }
 
-Result<void> removeFile(const ContextPtr& ctx, const config::Site& site, const std::string& path) {
-    if (auto rm = SiteFile{site}.remove(ctx, path); !rm) return fail(withPath("remove", site, path, rm.error()));
+Result<void> writePlugin(const ContextPtr& ctx, const config::Site& site) {
+    std::string_view plugin = pluginText();
+    if (plugin.empty()) return fail("install site lock mu-plugin: the plugin is missing from this build");
+    const std::string path = pluginPath(site);
+    // Not a ".php" temporary: WordPress loads every one in that folder.
+    auto st = SiteFile{site}.replace(ctx, path, plugin, 0644);
+    if (!st) return failWrap("install site lock mu-plugin", withPath("write", site, path, st.error()));
     return {};
 }
 
@@ -163,42 +177,40 @@ Result<Status> status(const ContextPtr& ctx, const config::Site& site) {
     s.Installed = *installed;
     auto stored = TRY(readConfig(ctx, site));
     if (!stored) return s;
-    s.Enabled = stored->Enabled;
-    s.Configured = !stored->PasswordHash.empty() && !stored->PasswordSalt.empty() && !stored->AuthKey.empty();
-    s.Title = stored->Title;
-    s.Message = stored->Message;
-    s.CookieTTL = stored->CookieTTL;
+    const Config& c = stored->config;
+    s.Enabled = c.Enabled;
+    s.Configured = !c.PasswordHash.empty() && !c.PasswordSalt.empty() && !c.AuthKey.empty();
+    s.Title = c.Title;
+    s.Message = c.Message;
+    s.CookieTTL = c.CookieTTL;
     return s;
 }
 
 Result<void> install(const ContextPtr& ctx, const config::Site& site) {
-    std::string_view plugin = pluginText();
-    if (plugin.empty()) return fail("install site lock mu-plugin: the plugin is missing from this build");
-    const std::string path = pluginPath(site);
-    auto st = SiteFile{site}.replace(ctx, path, plugin, 0644);
-    if (!st) return failWrap("install site lock mu-plugin", withPath("write", site, path, st.error()));
-
+    TRY(writePlugin(ctx, site));
     auto have = SiteFile{site}.exists(ctx, configPath(site));
     if (!have) return fail(withPath("read", site, configPath(site), have.error()));
     if (*have) return {};
-    // A configuration still beside the plugin moves to its safe place.
     auto stored = TRY(readConfig(ctx, site));
-    return writeConfig(ctx, site, stored ? *stored : Config{});
+    // A configuration still beside the plugin moves to its safe place.
+    return writeConfig(ctx, site, stored ? *stored : Stored{});
 }
 
 Result<void> enable(const ContextPtr& ctx, const config::Site& site, const std::string& password) {
     if (trimSpace(password).empty()) return fail("password is required");
-    TRY(install(ctx, site));
-    Config c = TRY(readOrDefault(ctx, site));
-    TRY(setPassword(c, password));
-    c.Enabled = true;
-    return writeConfig(ctx, site, std::move(c));
+    // The plugin first, so the gate reads the configuration the moment it
+    // is written; a default one in between would change nothing.
+    TRY(writePlugin(ctx, site));
+    Stored s = TRY(readOrDefault(ctx, site));
+    TRY(setPassword(s.config, password));
+    s.config.Enabled = true;
+    return writeConfig(ctx, site, std::move(s));
 }
 
 Result<void> disable(const ContextPtr& ctx, const config::Site& site) {
-    Config c = TRY(readOrDefault(ctx, site));
-    c.Enabled = false;
-    return writeConfig(ctx, site, std::move(c));
+    Stored s = TRY(readOrDefault(ctx, site));
+    s.config.Enabled = false;
+    return writeConfig(ctx, site, std::move(s));
 }
 
 Result<void> remove(const ContextPtr& ctx, const config::Site& site) {

@@ -4,7 +4,7 @@
  * Description: Password gate managed by vantor.
  */
 
-if ( ! defined( 'ABSPATH' ) || function_exists( 'vantor_site_lock_gate' ) ) {
+if ( ! defined( 'ABSPATH' ) ) {
 	return;
 }
 

@@ -31,36 +31,31 @@ Result<void> removeFile(const ContextPtr& ctx, const config::Site& site, const s
     return {};
 }
 
-struct Stored {
-    Config config;
-    bool legacy = false;  // read from beside the plugin
-};
-
 // The stored configuration, or nullopt when there is none.
-Result<std::optional<Stored>> readConfig(const ContextPtr& ctx, const config::Site& site) {
+Result<std::optional<Config>> readConfig(const ContextPtr& ctx, const config::Site& site) {
     for (const std::string& path : {configPath(site), legacyConfigPath(site)}) {
         auto text = SiteFile{site}.read(ctx, path);
         if (!text) {
             if (text.error().notFound()) continue;
             return fail(withPath("read", site, path, text.error()));
         }
-        return std::optional<Stored>(Stored{TRY(decodeConfig(*text)), path != configPath(site)});
+        return std::optional<Config>(TRY(decodeConfig(*text)));
     }
     return std::nullopt;
 }
 
-Result<Stored> readOrDefault(const ContextPtr& ctx, const config::Site& site) {
+Result<Config> readOrDefault(const ContextPtr& ctx, const config::Site& site) {
     auto stored = TRY(readConfig(ctx, site));
-    return stored ? *stored : Stored{};
+    return stored ? *stored : Config{};
 }
 
-Result<void> writeConfig(const ContextPtr& ctx, const config::Site& site, Stored s) {
-    Config c = TRY(normalise(std::move(s.config)));
+Result<void> writeConfig(const ContextPtr& ctx, const config::Site& site, Config c) {
+    c = TRY(normalise(std::move(c)));
     const std::string path = configPath(site);
     auto st = SiteFile{site}.replace(ctx, path, encodeConfig(c), 0644, runner::TempName::SameExtension);
     if (!st) return failWrap("write site lock config", withPath("write", site, path, st.error()));
     // The old place is served as plain JSON by most servers.
-    if (s.legacy) TRY(removeFile(ctx, site, legacyConfigPath(site)));
+    TRY(removeFile(ctx, site, legacyConfigPath(site)));
     return {};
 }
 
@@ -177,7 +172,7 @@ Result<Status> status(const ContextPtr& ctx, const config::Site& site) {
     s.Installed = *installed;
     auto stored = TRY(readConfig(ctx, site));
     if (!stored) return s;
-    const Config& c = stored->config;
+    const Config& c = *stored;
     s.Enabled = c.Enabled;
     s.Configured = !c.PasswordHash.empty() && !c.PasswordSalt.empty() && !c.AuthKey.empty();
     s.Title = c.Title;
@@ -193,7 +188,7 @@ Result<void> install(const ContextPtr& ctx, const config::Site& site) {
     if (*have) return {};
     auto stored = TRY(readConfig(ctx, site));
     // A configuration still beside the plugin moves to its safe place.
-    return writeConfig(ctx, site, stored ? *stored : Stored{});
+    return writeConfig(ctx, site, stored ? *stored : Config{});
 }
 
 Result<void> enable(const ContextPtr& ctx, const config::Site& site, const std::string& password) {
@@ -201,16 +196,16 @@ Result<void> enable(const ContextPtr& ctx, const config::Site& site, const std::
     // The plugin first, so the gate reads the configuration the moment it
     // is written; a default one in between would change nothing.
     TRY(writePlugin(ctx, site));
-    Stored s = TRY(readOrDefault(ctx, site));
-    TRY(setPassword(s.config, password));
-    s.config.Enabled = true;
-    return writeConfig(ctx, site, std::move(s));
+    Config c = TRY(readOrDefault(ctx, site));
+    TRY(setPassword(c, password));
+    c.Enabled = true;
+    return writeConfig(ctx, site, std::move(c));
 }
 
 Result<void> disable(const ContextPtr& ctx, const config::Site& site) {
-    Stored s = TRY(readOrDefault(ctx, site));
-    s.config.Enabled = false;
-    return writeConfig(ctx, site, std::move(s));
+    Config c = TRY(readOrDefault(ctx, site));
+    c.Enabled = false;
+    return writeConfig(ctx, site, std::move(c));
 }
 
 Result<void> remove(const ContextPtr& ctx, const config::Site& site) {

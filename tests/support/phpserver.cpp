@@ -19,10 +19,11 @@ Result<std::unique_ptr<PhpServer>> PhpServer::start(const std::string& docroot, 
     s->port_ = port != 0 ? port : unusedPort();
     if (s->port_ == 0) return fail("start php -S: no free loopback port");
     s->dir_ = std::make_unique<TempDir>();
-    // PHP's errors go to the server's log, never into a page.
+    // PHP's errors go to the server's log, never into a page. No opcode cache:
+    // it would serve a wp-config.php changed within the last seconds as it was.
     const std::vector<std::string> env = environWith({});
     s->child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{php, "-d", "display_errors=0", "-d", "log_errors=1", "-S",
+        std::vector<std::string>{php, "-d", "display_errors=0", "-d", "log_errors=1", "-d", "opcache.enable=0", "-S",
                                  "127.0.0.1:" + std::to_string(s->port_), "-t", docroot},
         env, (s->dir_->path() / "php-server.log").string());
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "backup/archive_rules.hpp"
 #include "backup/format.hpp"
 #include "runner/progress.hpp"
@@ -10,6 +5,7 @@
 #include "backup/database.hpp"
 #include "backup/restore.hpp"
 #include "runner/runner.hpp"
+#include "runner/sitefiles.hpp"
 #include "runner/transport.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -144,26 +140,9 @@ Status restoreArchive(const Runner& r, const ContextPtr& ctx, const config::Site
 }
 
 Status writeWPConfig(const ContextPtr& ctx, const config::Site& site, const std::string& bytes) {
-    std::string root = site.Root;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string path = root + "/wp-config.php";
-    if (site.Remote()) {
-        Command cmd = remoteCommand(site, "cat > " + shellQuote(path) + " && chmod 600 " + shellQuote(path));
-        cmd.stdinFrom = Input::text(bytes);
-        cmd.stdoutTo = Output::discard();
-        cmd.stderrTo = Output::captured();
-        Outcome res = cmd.run(ctx);
-        if (!res.ok())
-            return failWrap("restore target wp-config.php", commandError(std::move(res.status).error(), res.err));
-        return {};
-    }
-    // Replaced in place: the file keeps its owner and mode, which a web
-    // server in a container may depend on.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failWrap("restore target wp-config.php", pathError("open", path, errno));
-    Status st = writeAll(fd, bytes, path);
-    if (st && ::fsync(fd) != 0) st = fail(pathError("sync", path, errno));
-    if (::close(fd) != 0 && st) st = fail(pathError("close", path, errno));
+    // Replaced whole, keeping the owner and mode a web server may depend on.
+    auto st = SiteFile{site, SSHList::Strict}.replace(ctx, sitePath(site, {"wp-config.php"}), bytes, 0600,
+                                                      TempName::SameExtension);
     if (!st) return failWrap("restore target wp-config.php", st.error());
     return {};
 }

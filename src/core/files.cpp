@@ -96,6 +96,53 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
+Status replaceFile(const std::string& path, std::string_view data, mode_t newMode, const std::string& tmpPath) {
+    std::string target = path;
+    std::string tmp = tmpPath;
+    struct stat old {};
+    bool existed = ::lstat(path.c_str(), &old) == 0;
+    if (existed && S_ISLNK(old.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) return fail(pathError("resolve", path, errno));
+        target = resolved;
+        std::free(resolved);
+        tmp = joinPath(dirName(target), baseName(tmpPath));
+        existed = ::stat(target.c_str(), &old) == 0;
+    } else if (!existed && errno != ENOENT) {
+        return fail(pathError("stat", path, errno));
+    }
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(pathError("open", tmp, errno));
+    auto failClosed = [&](Error e) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (auto st = writeAll(fd, data, tmp); !st) return failClosed(st.error());
+    if (::fsync(fd) != 0) return failClosed(pathError("sync", tmp, errno));
+    if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return failClosed(Error("keep the owner " + std::to_string(old.st_uid) + ":" + std::to_string(old.st_gid) +
+                                " of " + target + ": " + errnoText(errno)));
+    if (::fchmod(fd, existed ? (old.st_mode & 07777) : newMode) != 0) return failClosed(pathError("chmod", tmp, errno));
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(pathError("close", tmp, err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error("rename " + tmp + " " + target + ": " + errnoText(err)));
+    }
+    // The rename itself must survive a crash.
+    if (int dir = ::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

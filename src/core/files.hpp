@@ -46,6 +46,15 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // it over `path`. A failure leaves the old file untouched.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Replaces a file that others may own and serve (a site's files): the whole
+// content goes to `tmpPath` beside it (created 0600, so it is never readable
+// half-written), which takes the old file's owner, group and mode (or
+// `newMode` when there was none) and is renamed over it. A symbolic link is
+// followed, so the file it points to is replaced. When the owner cannot be
+// kept, or anything else fails, the temporary is removed and the old file is
+// left whole.
+Status replaceFile(const std::string& path, std::string_view data, mode_t newMode, const std::string& tmpPath);
+
 // Creates a folder and its missing parents with `mode`.
 Status mkdirAll(const std::string& path, mode_t mode = 0700);
 

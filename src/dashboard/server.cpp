@@ -134,6 +134,8 @@ void Server::handleSite(const Request& req, Response& res) {
         if (req.method == "DELETE") return deleteSite(parts[0], req, res);
         return methodNotAllowed(res);
     }
+    if (parts.size() == 2 && parts[1] == "debug") return handleSiteDebug(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "lock") return handleSiteLock(parts[0], req, res);
     notFound(res);
 }
 

@@ -17,6 +17,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace sitewarden::test {
@@ -26,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string yesNo(bool v) { return v ? "yes" : "no"; }
-
-bool acceptsConnections(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 Result<std::string> keygen(const std::string& path, const std::string& comment, const std::string& type = "ed25519") {
     auto ctx = Context::withTimeout(nullptr, 30s);
@@ -64,21 +53,7 @@ struct SshServer::Running {
     std::atomic<bool> finished{false};
 };
 
-int SshServer::unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+int SshServer::unusedPort() { return test::unusedPort(); }
 
 Result<std::unique_ptr<SshServer>> SshServer::start(Options options) {
     std::unique_ptr<SshServer> s(new SshServer());

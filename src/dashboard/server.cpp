@@ -120,6 +120,9 @@ void Server::handleSite(const Request& req, Response& res) {
         if (req.method == "DELETE") return deleteSite(parts[0], req, res);
         return methodNotAllowed(res);
     }
+    if (parts.size() == 2 && parts[1] == "extensions") return handleExtensions(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "cleanup") return handleCleanup(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "replace") return handleReplace(parts[0], req, res);
     notFound(res);
 }
 

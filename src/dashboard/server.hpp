@@ -89,6 +89,9 @@ private:
     void handleDownload(const Request& req, Response& res);
     void handleReveal(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
+    void handleExtensions(const std::string& name, const Request& req, Response& res);
+    void handleCleanup(const std::string& name, const Request& req, Response& res);
+    void handleReplace(const std::string& name, const Request& req, Response& res);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;

@@ -46,6 +46,14 @@ struct Logged {
     maintain::Runner runner = maintain::Runner::standard(runner::LogBuffer::writer(log));
 };
 
+// {"result": ..., "log": ...}, the answer of every change.
+void writeResult(Response& res, Json result, const Logged& l) {
+    Json j = Json::object();
+    j["result"] = std::move(result);
+    j["log"] = l.log->text();
+    writeJSON(res, j);
+}
+
 }  // namespace
 
 void Server::handleExtensions(const std::string& name, const Request& req, Response& res) {
@@ -84,10 +92,7 @@ void Server::handleExtensions(const std::string& name, const Request& req, Respo
                           ask.Kind + "(s)";
     if (!done->Failed.empty()) message += ", " + std::to_string(done->Failed.size()) + " failed";
     record(maintainEvent(site.Name, message, done->Failed.empty()));
-    Json j = Json::object();
-    j["result"] = maintain::toJson(*done);
-    j["log"] = l.log->text();
-    writeJSON(res, j);
+    writeResult(res, maintain::toJson(*done), l);
 }
 
 void Server::handleCleanup(const std::string& name, const Request& req, Response& res) {
@@ -124,10 +129,7 @@ void Server::handleCleanup(const std::string& name, const Request& req, Response
     for (const auto& [key, n] : done->Removed) rows += n;
     record(maintainEvent(site.Name, "Database cleanup removed " + std::to_string(rows) + " rows",
                          done->Failed.empty()));
-    Json j = Json::object();
-    j["result"] = maintain::toJson(*done);
-    j["log"] = l.log->text();
-    writeJSON(res, j);
+    writeResult(res, maintain::toJson(*done), l);
 }
 
 void Server::handleReplace(const std::string& name, const Request& req, Response& res) {
@@ -158,10 +160,7 @@ void Server::handleReplace(const std::string& name, const Request& req, Response
                              "Replaced " + quote(ask.Search) + " with " + quote(ask.Replace) + " (" +
                                  std::to_string(done->Total) + " changes)",
                              true));
-    Json j = Json::object();
-    j["result"] = maintain::toJson(*done);
-    j["log"] = l.log->text();
-    writeJSON(res, j);
+    writeResult(res, maintain::toJson(*done), l);
 }
 
 }  // namespace sitewarden::dashboard

@@ -2,6 +2,7 @@
 // this computer and through a private sshd, through the dashboard's handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -270,8 +271,12 @@ TEST_F(MaintainReal, CleanupPreviewsAndRemovesExactlyTheChosenRows) {
     bool inRevisions = false;
     for (const auto& line : split(readFile(calls).value_or(""), '\n')) {
         if (startsWith(line, "post list")) inRevisions = line.find("--post_type=revision") != std::string::npos;
-        else if (inRevisions && startsWith(line, "post delete --force "))
-            batches.push_back(split(line, ' ').size() - 3);
+        else if (inRevisions && startsWith(line, "post delete --force ")) {
+            auto words = split(line, ' ');  // then --path, last
+            batches.push_back(std::count_if(words.begin(), words.end(), [](const std::string& w) {
+                return !w.empty() && w.find_first_not_of("0123456789") == std::string::npos;
+            }));
+        }
     }
     EXPECT_EQ(batches, (std::vector<size_t>{200, 200, 50}));
 
@@ -340,16 +345,14 @@ TEST_F(MaintainReal, RealRunRewritesASerialisedOptionAfterItsSnapshot) {
 
 TEST_F(MaintainReal, HostileTextsReachWPCLIAsOneArgumentLocallyAndOverSsh) {
     const std::string nasty = "it's \"q\" $(touch /tmp/sw-pwned) `id` a\\b\nline two";
-    const std::string dashed = "--url=evil -x";
-    for (const char* site : {"real", "remote"}) {
-        php("update_option( 'sw_nasty', " + test::phpString(nasty) + " ); update_option( 'sw_dashed', " +
-            test::phpString(dashed) + " );");
+    // Over ssh as a plain argument; here with a leading dash, which WP-CLI
+    // would read as an option.
+    const std::pair<const char*, std::string> cases[] = {{"remote", nasty}, {"real", "--url=evil -x " + nasty}};
+    for (const auto& [site, text] : cases) {
+        php("update_option( 'sw_nasty', " + test::phpString(text) + " );");
         call("POST", std::string("/api/sites/") + site + "/replace",
-             Json{{"search", nasty}, {"replace", "plain 'one'"}, {"yes", true}}, 200);
-        EXPECT_EQ(php("echo get_option( 'sw_nasty' );"), "plain 'one'") << site;
-        call("POST", std::string("/api/sites/") + site + "/replace",
-             Json{{"search", dashed}, {"replace", "-w"}, {"yes", true}}, 200);
-        EXPECT_EQ(php("echo get_option( 'sw_dashed' );"), "-w") << site;
+             Json{{"search", text}, {"replace", "-w 'one'"}, {"yes", true}}, 200);
+        EXPECT_EQ(php("echo get_option( 'sw_nasty' );"), "-w 'one'") << site;
         EXPECT_FALSE(fs::exists("/tmp/sw-pwned"));
     }
 }

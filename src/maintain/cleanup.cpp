@@ -101,14 +101,9 @@ private:
     // rule "transient delete --expired" removes by.
     Result<std::vector<std::string>> expiredTransients(const Args& list) {
         std::string out = TRY(r_.RunWP(ctx_, list, site_));
-        std::string text = trimSpace(out);
+        Json doc = TRY(jsonList(out, "transient"));
         std::vector<std::string> names;
-        if (text.empty()) return names;
-        if (size_t at = text.find('['); at != std::string::npos && at > 0) text.erase(0, at);
-        auto doc = decodeFirst(text);
-        if (!doc) return failWrap("read transient list", std::move(doc).error());
-        if (!doc->is_array()) return fail("read transient list: not a list");
-        for (const Json& t : *doc) {
+        for (const Json& t : doc) {
             if (!t.is_object()) continue;
             auto exp = t.find("expiration");
             auto name = t.find("name");

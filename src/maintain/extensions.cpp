@@ -73,17 +73,9 @@ bool safeSlug(std::string_view text) {
 }
 
 Result<std::vector<Extension>> parseExtensions(std::string_view output, std::string_view kind) {
-    std::string text = trimSpace(output);
-    if (text.empty() || text == "[]") return std::vector<Extension>{};
-    // PHP notices may come ahead of the JSON.
-    if (size_t at = text.find('['); at != std::string::npos && at > 0) text.erase(0, at);
-    auto doc = decodeFirst(text);
-    if (!doc) return failWrap("read " + std::string(kind) + " list", std::move(doc).error());
-    if (!doc->is_array())
-        return fail("read " + std::string(kind) + " list: json: cannot unmarshal " + jsonTypeName(*doc) +
-                    " into value of type list");
+    Json doc = TRY(jsonList(output, kind));
     std::vector<Extension> out;
-    for (const Json& entry : *doc) {
+    for (const Json& entry : doc) {
         if (!entry.is_object())
             return fail("read " + std::string(kind) + " list: json: cannot unmarshal " + jsonTypeName(entry) +
                         " into value of type object");

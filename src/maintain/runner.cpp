@@ -35,6 +35,18 @@ Result<std::string> Snapshot(const Runner& r, const ContextPtr& ctx, const confi
     return *folder;
 }
 
+Result<Json> jsonList(std::string_view output, std::string_view what) {
+    std::string text = trimSpace(output);
+    if (text.empty()) return Json::array();
+    if (size_t at = text.find('['); at != std::string::npos && at > 0) text.erase(0, at);
+    auto doc = decodeFirst(text);
+    if (!doc) return failWrap("read " + std::string(what) + " list", std::move(doc).error());
+    if (!doc->is_array())
+        return fail("read " + std::string(what) + " list: json: cannot unmarshal " + jsonTypeName(*doc) +
+                    " into value of type list");
+    return doc;
+}
+
 std::string headline(std::string_view text) {
     std::string trimmed = trimSpace(text);
     return trimSpace(trimmed.substr(0, trimmed.find('\n')));

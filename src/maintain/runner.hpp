@@ -11,6 +11,7 @@
 #include "config/site.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "runner/runner.hpp"
 
 namespace sitewarden::maintain {
@@ -39,6 +40,10 @@ struct Runner {
 // fails the caller must change nothing.
 Result<std::string> Snapshot(const Runner& r, const ContextPtr& ctx, const config::Site& site,
                              const backup::Scope& scope, std::string_view reason);
+
+// A JSON list WP-CLI printed, with any PHP notices ahead of it dropped;
+// empty output is an empty list. Errors read "read WHAT list: ...".
+Result<Json> jsonList(std::string_view output, std::string_view what);
 
 // The first line of an error text, trimmed.
 std::string headline(std::string_view text);

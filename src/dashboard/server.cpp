@@ -136,6 +136,9 @@ void Server::handleSite(const Request& req, Response& res) {
     }
     if (parts.size() == 2 && parts[1] == "debug") return handleSiteDebug(parts[0], req, res);
     if (parts.size() == 2 && parts[1] == "lock") return handleSiteLock(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "extensions") return handleExtensions(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "cleanup") return handleCleanup(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "replace") return handleReplace(parts[0], req, res);
     notFound(res);
 }
 

@@ -102,6 +102,9 @@ private:
     void handleServerSave(const Request& req, Response& res);
     void handleSSHHosts(const Request& req, Response& res);
     void handleSSHKeys(const Request& req, Response& res);
+    void handleExtensions(const std::string& name, const Request& req, Response& res);
+    void handleCleanup(const std::string& name, const Request& req, Response& res);
+    void handleReplace(const std::string& name, const Request& req, Response& res);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;

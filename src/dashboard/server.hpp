@@ -88,6 +88,9 @@ private:
     void handleRestore(const Request& req, Response& res);
     void handleDownload(const Request& req, Response& res);
     void handleReveal(const Request& req, Response& res);
+    void handleSiteCheck(const Request& req, Response& res);
+    void handleDiscover(const Request& req, Response& res);
+    void handleLocalSites(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
 
     config::Store store_;
@@ -131,5 +134,7 @@ std::string siteOfBackup(const std::string& setName);
 
 // Decodes a request body: the first JSON value, which must be an object.
 Result<Json> decodeBody(const Request& req);
+// The same, reading at most `limit` bytes of the body: a longer value fails.
+Result<Json> decodeBody(const Request& req, size_t limit);
 
 }  // namespace sitewarden::dashboard

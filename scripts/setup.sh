@@ -16,6 +16,7 @@ PACKAGES=(
   openssh-server mariadb-server mariadb-client php-cli php-mysql
   xvfb xauth dbus-x11 chromium
   dbus-daemon systemd
+  python3-yaml  # reads the Compose files back in tests
 )
 
 SUDO=""

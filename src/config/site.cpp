@@ -125,6 +125,11 @@ Status ValidateSite(const Site& s) {
     return {};
 }
 
+bool sameRegistration(const Site& a, const Site& b) {
+    return a.Name == b.Name && a.Root == b.Root && a.URL == b.URL && a.Host == b.Host && a.User == b.User &&
+           a.Port == b.Port && a.Identity == b.Identity && a.Excludes == b.Excludes;
+}
+
 std::vector<std::string> Names(const Config& c) {
     std::vector<std::string> names;
     names.reserve(c.Sites.size());

@@ -60,6 +60,10 @@ Status ValidateSite(const Site& s);
 // when allowed, ":".
 bool safeSSHPart(std::string_view text, bool allowColon);
 
+// The same registration: name, root, URL, host, user, port, identity and
+// excludes are equal (the schedule plays no part).
+bool sameRegistration(const Site& a, const Site& b);
+
 // All site names in ascending byte order.
 std::vector<std::string> Names(const Config& c);
 

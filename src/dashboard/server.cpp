@@ -31,6 +31,9 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
         {"/api/servers/save", &Server::handleServerSave},
         {"/api/ssh-hosts", &Server::handleSSHHosts},
         {"/api/ssh-keys", &Server::handleSSHKeys},
+        {"/api/site-check", &Server::handleSiteCheck},
+        {"/api/discover", &Server::handleDiscover},
+        {"/api/local-sites", &Server::handleLocalSites},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},
@@ -184,8 +187,10 @@ std::string firstLine(std::string_view text) {
     return std::string(line);
 }
 
-Result<Json> decodeBody(const Request& req) {
-    Json body = TRY(decodeFirst(req.body));
+Result<Json> decodeBody(const Request& req) { return decodeBody(req, req.body.size()); }
+
+Result<Json> decodeBody(const Request& req, size_t limit) {
+    Json body = TRY(decodeFirst(std::string_view(req.body).substr(0, limit)));
     if (!body.is_object() && !body.is_null())
         return fail("json: cannot unmarshal " + jsonTypeName(body) + " into value of type object");
     return body;

@@ -91,6 +91,9 @@ private:
     void verifyBackup(const std::string& name, Response& res);
     void handleDownload(const Request& req, Response& res);
     void handleReveal(const Request& req, Response& res);
+    void handleSiteCheck(const Request& req, Response& res);
+    void handleDiscover(const Request& req, Response& res);
+    void handleLocalSites(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
     // servers_api.cpp
     void handleServers(const Request& req, Response& res);
@@ -147,5 +150,7 @@ std::string siteOfBackup(const std::string& setName);
 
 // Decodes a request body: the first JSON value, which must be an object.
 Result<Json> decodeBody(const Request& req);
+// The same, reading at most `limit` bytes of the body: a longer value fails.
+Result<Json> decodeBody(const Request& req, size_t limit);
 
 }  // namespace sitewarden::dashboard

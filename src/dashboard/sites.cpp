@@ -9,15 +9,6 @@
 
 namespace sitewarden::dashboard {
 
-namespace {
-
-bool sameRegistration(const config::Site& a, const config::Site& b) {
-    return a.Name == b.Name && a.Root == b.Root && a.URL == b.URL && a.Host == b.Host && a.User == b.User &&
-           a.Port == b.Port && a.Identity == b.Identity && a.Excludes == b.Excludes;
-}
-
-}  // namespace
-
 void Server::handleSites(const Request& req, Response& res) {
     if (req.method != "POST") return methodNotAllowed(res);
     auto body = decodeBody(req);
@@ -43,7 +34,7 @@ void Server::handleSites(const Request& req, Response& res) {
     auto st = store_.Update([&](config::Config& cfg) -> Result<bool> {
         auto it = cfg.Sites.find(site.Name);
         if (it != cfg.Sites.end()) {
-            outcome = sameRegistration(it->second, site) ? Outcome::same : Outcome::conflict;
+            outcome = config::sameRegistration(it->second, site) ? Outcome::same : Outcome::conflict;
             return false;
         }
         cfg.Sites[site.Name] = site;

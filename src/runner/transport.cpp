@@ -28,6 +28,9 @@ std::vector<std::string> targetAndCommand(std::vector<std::string> args, std::st
         args.push_back("-p");
         args.push_back(std::to_string(site.Port));
     }
+    // The destination comes after the end of options, so a host or user
+    // that begins with "-" can never be read as an option of ssh.
+    args.push_back("--");
     args.push_back(site.User.empty() ? site.Host : site.User + "@" + site.Host);
     args.emplace_back(command);
     return args;

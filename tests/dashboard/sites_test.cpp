@@ -197,10 +197,12 @@ TEST_F(SitesApi, DeleteWithLocalKeepsOrRemovesTheFiles) {
         EXPECT_NE(log.find("→ Removing local WordPress stack and volumes...\nContainer demo-wordpress-1 Removed\n"),
                   std::string::npos)
             << log;
+        // Compose is asked whether it is there before it is used.
         auto calls = fakes.calls();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "down", "-v", "--remove-orphans"}));
-        EXPECT_EQ(calls[0].dir, stack.string());
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "version"}));
+        EXPECT_EQ(calls[1].args, (std::vector<std::string>{"compose", "down", "-v", "--remove-orphans"}));
+        EXPECT_EQ(calls[1].dir, stack.string());
         EXPECT_EQ(load().Sites.count("demo"), 0u);
         EXPECT_EQ(std::filesystem::exists(stack), !files);
         EXPECT_EQ(log.find("Local files removed: " + stack.string() + "\n") != std::string::npos, files) << log;

@@ -56,16 +56,16 @@ TEST(SshArgsTest, StrictAndPlainLists) {
     const Case cases[] = {
         {remoteSite("deploy", "example.com", 2222, "/home/me/.ssh/id_shop"),
          {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-i", "/home/me/.ssh/id_shop", "-o",
-          "IdentitiesOnly=yes", "-p", "2222", "deploy@example.com", cmd},
-         {"-i", "/home/me/.ssh/id_shop", "-p", "2222", "deploy@example.com", cmd}},
+          "IdentitiesOnly=yes", "-p", "2222", "--", "deploy@example.com", cmd},
+         {"-i", "/home/me/.ssh/id_shop", "-p", "2222", "--", "deploy@example.com", cmd}},
         {remoteSite("", "example.com", 0, ""),
-         {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "example.com", cmd},
-         {"example.com", cmd}},
+         {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "--", "example.com", cmd},
+         {"--", "example.com", cmd}},
         // The identity is passed exactly as stored, even with a "~".
         {remoteSite("", "10.0.0.5", 22, "~/.ssh/id ed"),
          {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-i", "~/.ssh/id ed", "-o",
-          "IdentitiesOnly=yes", "-p", "22", "10.0.0.5", cmd},
-         {"-i", "~/.ssh/id ed", "-p", "22", "10.0.0.5", cmd}},
+          "IdentitiesOnly=yes", "-p", "22", "--", "10.0.0.5", cmd},
+         {"-i", "~/.ssh/id ed", "-p", "22", "--", "10.0.0.5", cmd}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sshArgs(cmd, c.site), c.strict) << c.site.Host;
@@ -76,15 +76,15 @@ TEST(SshArgsTest, StrictAndPlainLists) {
 TEST(SshArgsTest, RemoteCommandRunsSshWithTheLineLast) {
     auto site = remoteSite("deploy", "example.com", 0, "");
     Command cmd = remoteCommand(site, "echo 'hi'");
-    ASSERT_EQ(cmd.args.size(), 7u);
+    ASSERT_EQ(cmd.args.size(), 8u);
     EXPECT_EQ(cmd.args[0], "ssh");
     EXPECT_EQ(Args(cmd.args.begin() + 1, cmd.args.end() - 1),
-              (Args{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "deploy@example.com"}));
+              (Args{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "--", "deploy@example.com"}));
     EXPECT_TRUE(cmd.args.back().ends_with("\necho 'hi'")) << cmd.args.back();
     EXPECT_FALSE(cmd.env.has_value());
 
     Command plain = plainRemoteCommand(site, "echo 'hi'");
-    EXPECT_EQ(Args(plain.args.begin(), plain.args.end() - 1), (Args{"ssh", "deploy@example.com"}));
+    EXPECT_EQ(Args(plain.args.begin(), plain.args.end() - 1), (Args{"ssh", "--", "deploy@example.com"}));
     EXPECT_EQ(plain.args.back(), cmd.args.back());
 }
 

@@ -24,6 +24,7 @@ std::vector<std::string> FakePrograms::variables() const {
         "SW_FAKE_LOG=" + (base_ / "calls.log").string(),
         "SW_FAKE_WP_CASES=" + (base_ / "wp").string(),
         "SW_FAKE_DOCKER_CASES=" + (base_ / "docker").string(),
+        "SW_FAKE_DOCKER_COMPOSE_CASES=" + (base_ / "docker-compose").string(),
         "SW_FAKE_OPEN_CASES=" + (base_ / "open").string(),
         "SW_FAKE_XDG_OPEN_CASES=" + (base_ / "xdg-open").string(),
         "SW_FAKE_LAUNCHCTL_CASES=" + (base_ / "launchctl").string(),

@@ -1,0 +1,6 @@
+registerScreen({
+  views: ["activity"],
+  show(first) {
+    if (first) markHistorySeen();
+  },
+});

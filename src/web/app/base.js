@@ -36,3 +36,10 @@ function readPinned() {
     return new Set();
   }
 }
+
+// The page runs beside the program (its own window, or a browser on the same
+// machine for sitewarden-serve), so the platform the page sees is the program's.
+const ON_MAC = /^Mac/i.test((navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "");
+const platformWords = ON_MAC
+  ? { reveal: "Show in Finder", appearance: "Follow the Mac, or pick one." }
+  : { reveal: "Show in folder", appearance: "Follow the system, or pick one." };

@@ -14,7 +14,16 @@ function drawLog() {
   if (atBottom) box.scrollTop = box.scrollHeight;
 }
 
+// While a run over several sites goes on, each step's log is added to the
+// console instead of replacing it, so the first site's failure stays readable.
+let logKept = false;
+async function keepingLog(fn) {
+  logKept = true;
+  try { return await fn(); } finally { logKept = false; }
+}
+
 function log(text) {
+  if (logKept) { appendLog(String(text === undefined || text === null || text === "" ? "Done." : text)); return; }
   const s = String(text === undefined || text === null ? "" : text);
   logLines = s === "" ? ["Done."] : s.split("\n");
   drawLog();

@@ -84,7 +84,7 @@ function buildIndex() {
     }
   }
   for (const e of recentFailures) {
-    if (e.kind !== "backup") continue;
+    if (!failedBackup(e)) continue;
     const t = Date.parse(e.at);
     if (Number.isNaN(t)) continue;
     const site = String(e.site);
@@ -92,6 +92,11 @@ function buildIndex() {
     failedDays.get(site).add(dayKey(new Date(t)));
   }
   index = { latest, size, days, failedDays, total };
+}
+// A scheduled backup that fails is recorded as an "error" of the scheduler,
+// so those count as failed backups too.
+function failedBackup(e) {
+  return e.ok === false && (e.kind === "backup" || (e.kind === "error" && e.source === "schedule" && !!e.site));
 }
 function facts() {
   if (!index) buildIndex();
@@ -151,4 +156,28 @@ function updateCount(name) {
   const info = siteInfo[name];
   if (!info || info.error || !info.core_version) return null;
   return (Number(info.plugin_updates) || 0) + (Number(info.theme_updates) || 0) + (info.update_available ? 1 : 0);
+}
+
+// Where schedules run, from the background agent's status; empty when the
+// route is absent here.
+function backgroundSentence() {
+  const b = backgroundState;
+  if (!b) return null;
+  if (b.supported === false) return { text: b.error || "Background backups are not available on this system.", tone: "warn" };
+  if (b.error) return { text: String(b.error), tone: "warn" };
+  if (b.loaded && b.stale) return { text: "Set up for an older copy of the app — turn it off and on to fix.", tone: "warn" };
+  if (b.loaded) return { text: "Your system checks every 15 minutes, also after a restart.", tone: "on" };
+  if (b.installed) return { text: "Set up but not running — turn it off and on to fix.", tone: "warn" };
+  return { text: "Runs only while this window is open.", tone: "plain" };
+}
+
+function siteBackups(name) {
+  return state.backups.filter((b) => b.site === name);
+}
+
+const shortDay = new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short" });
+const shortClock = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+const dayMonth = new Intl.DateTimeFormat("en-GB", { day: "numeric", month: "short" });
+function localDay(d) {
+  return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
 }

@@ -45,6 +45,7 @@ function onKey(e) {
   else if (k === "r") { e.preventDefault(); refreshDashboard(true); }
   else if (k === "f") {
     e.preventDefault();
+    if (activeView === "users") { $("userSearch").focus(); $("userSearch").select(); return; }
     if (activeView !== "sites") setView("sites", false);
     $("siteSearch").focus(); $("siteSearch").select();
   } else if (k === "1" || k === "2" || k === "3") {

@@ -25,24 +25,57 @@ async function loadRecentFailures(pending) {
   postBadge();
 }
 
-async function loadSiteInfo(name, loud) {
+// Per-site loaders: one endpoint each, the answer (or only its error) kept
+// under the name the fetch was started for, so a late answer never lands on
+// another site.
+const siteLoaders = {
+  info: {
+    path: "/info", cache: siteInfo, loading: scanLoading,
+    running: (n) => ["Scanning site", "Reading WordPress version, PHP, updates and users for " + n + ".", "Scanning", 35, ["Connect WP-CLI", "Read site", "Update screen"]],
+    done: (n) => ["Scan complete", "WordPress, PHP, updates and users for " + n + " were read.", ["Connected", "Site read", "Screen updated"], "Scan complete", n + " was scanned."],
+    failed: ["Scan failed", ["Connect WP-CLI", "Read signals", "Stopped"]],
+  },
+  users: {
+    path: "/users", cache: siteUsers, loading: usersLoading,
+    running: (n) => ["Loading users", "Reading WordPress users for " + n + ".", "Loading", 40, ["Connect WP-CLI", "Fetch users", "Render table"]],
+    done: (n) => ["Users refreshed", n + " users are up to date.", ["Connected", "Users fetched", "Table updated"], "Users refreshed", n + " users are up to date."],
+    failed: ["Users failed", ["Connect WP-CLI", "Fetch users", "Stopped"]],
+  },
+};
+
+async function loadSiteData(kind, name, loud) {
   if (!name) return;
-  if (loud) setOperation("running", "Scanning site", "Reading WordPress version, PHP, updates and users for " + name + ".", "Scanning", 35, ["Connect WP-CLI", "Read site", "Update screen"], 1);
+  const loader = siteLoaders[kind];
+  if (loud) {
+    const [title, detail, status, pct, steps] = loader.running(name);
+    setOperation("running", title, detail, status, pct, steps, 1);
+  }
+  loader.loading[name] = true;
+  render();
   try {
-    siteInfo[name] = await api("/api/sites/" + encodeURIComponent(name) + "/info");
+    loader.cache[name] = await api("/api/sites/" + encodeURIComponent(name) + loader.path);
     if (loud) {
-      setOperation("success", "Scan complete", "WordPress, PHP, updates and users for " + name + " were read.", "Complete", 100, ["Connected", "Site read", "Screen updated"]);
-      showToast("success", "Scan complete", name + " was scanned.");
+      const [title, detail, steps, toastTitle, toastDetail] = loader.done(name);
+      setOperation("success", title, detail, "Complete", 100, steps);
+      showToast("success", toastTitle, toastDetail);
     }
   } catch (err) {
-    siteInfo[name] = { error: err.message || "Unknown error" };
+    loader.cache[name] = { error: err.message || "Unknown error" };
     if (loud) {
-      setOperation("error", "Scan failed", errorSummary(err), "Failed", null, ["Connect WP-CLI", "Read signals", "Stopped"]);
-      showToast("error", "Scan failed", errorSummary(err));
-      logFailure("Scan failed", err);
+      const [title, steps] = loader.failed;
+      setOperation("error", title, errorSummary(err), "Failed", null, steps);
+      showToast("error", title, errorSummary(err));
+      logFailure(title, err);
     }
   }
+  loader.loading[name] = false;
   render();
+}
+function loadSiteInfo(name, loud) {
+  return loadSiteData("info", name, loud);
+}
+function loadUsers(name, loud) {
+  return loadSiteData("users", name, loud);
 }
 
 // The one reload: every action ends here so the screen catches up.
@@ -61,6 +94,7 @@ async function load() {
     selected = state.sites.length ? String(state.sites[0].name) : "";
   }
   render();
+  for (const s of screensOf(activeView)) if (s.reload) s.reload();
   if (selected) loadSiteInfo(selected, false);
 }
 

@@ -8,14 +8,14 @@ function start() {
     logFailure("Initial load failed", err);
     setOperation("error", "Initial load failed", errorSummary(err), "Failed", null, ["Read config", "Load backups", "Stopped"]);
   });
-  fetch("/api/background").then((r) => (r.ok ? r.json() : null)).then((b) => { backgroundState = b; }, () => { backgroundState = null; });
+  fetch("/api/background").then((r) => (r.ok ? r.json() : null)).then((b) => { backgroundState = b && typeof b === "object" ? b : null; render(); }, () => { backgroundState = null; });
 }
 
 // Names other screens call.
 window.sitewarden = {
   api, load, refreshDashboard, render, setView, setBusy, setOperation, startOperationStages, setProgressBlock,
   setModalAlert, resetModalFeedback, setDialogLocked, showToast, log, appendLog, logFailure, errorSummary,
-  errorDetails, runBackup, runBackupQuiet, loadSiteInfo, formatBytes, relativeTime, scopeLabel, siteColor,
+  errorDetails, runBackup, runBackupQuiet, loadSiteInfo, loadUsers, formatBytes, relativeTime, scopeLabel, siteColor,
   siteInitial, tildePath, dayStates,
   get backgroundState() { return backgroundState; },
 };

@@ -17,6 +17,10 @@ const picked = new Set();
 let backgroundState = null;
 let logLines = ["Ready."];
 const siteInfo = {};
+const siteUsers = {};
+const scanLoading = {};
+const usersLoading = {};
+let migrationScope = "content-db";
 const operationState = { visible: false, tone: "idle", title: "", detail: "", status: "", progress: 0, steps: [], current: 0 };
 
 const $ = (id) => document.getElementById(id);

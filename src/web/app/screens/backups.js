@@ -87,9 +87,9 @@ function renderBackups() {
 }
 
 // Backups.
-function backupStages(site) {
+function backupStages(site, scope) {
   const steps = ["Check tools", "Archive files", "Export database", "Refresh list"];
-  const label = scopeLabel(backupScope);
+  const label = scopeLabel(scope);
   return [
     { title: "Backup starting", detail: "Checking WP-CLI, tar, database tools and site access for " + site + ".", status: "Checking", progress: 12, steps, step: 0, ms: 1200, log: "Step 1/4: checking backup tools and site access." },
     { title: "Archiving files", detail: "Creating the " + label + " file archive for " + site + ".", status: "Archiving", progress: 38, steps, step: 1, ms: 1700, log: "Step 2/4: archiving backup files." },
@@ -98,13 +98,14 @@ function backupStages(site) {
   ];
 }
 
-async function runBackup() {
+// The scope is the page's unless a caller needs a particular one.
+async function runBackup(scopeOverride) {
   const site = selected;
   if (!site) return;
-  const scope = backupScope;
+  const scope = SCOPES.includes(scopeOverride) ? scopeOverride : backupScope;
   setBusy(true);
   log("Running " + scope + " backup for " + site + "...");
-  const stages = backupStages(site);
+  const stages = backupStages(site, scope);
   const stop = startOperationStages(stages);
   try {
     let res;

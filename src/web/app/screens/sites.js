@@ -101,6 +101,7 @@ function renderPickBar() {
   btn.textContent = bulkLabel || "Back up selected";
   btn.disabled = actionBusy || !!bulkLabel;
   $("pickClearBtn").disabled = !!bulkLabel;
+  $("pickUpdateBtn").disabled = actionBusy || !!bulkLabel;
 }
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
@@ -427,6 +428,24 @@ function chooseMenu(action) {
 
 function bindSiteList() {
   const list = $("siteList");
+  // A redraw between press and release (the first quiet scan answering, say)
+  // replaces the rows, and the browser then sends no click at all; the
+  // release on the new row of the same site finishes what the press began.
+  let pressed = null;
+  list.addEventListener("pointerdown", (e) => {
+    const row = e.target.closest(".site-row");
+    const act = e.target.closest("[data-act]");
+    pressed = row ? { node: e.target, site: row.dataset.site, act: act ? act.dataset.act : "" } : null;
+  });
+  list.addEventListener("pointerup", (e) => {
+    const p = pressed;
+    pressed = null;
+    if (!p || p.node.isConnected || e.button !== 0) return;
+    const row = e.target.closest(".site-row");
+    if (!row || row.dataset.site !== p.site) return;
+    const same = p.act ? row.querySelector('[data-act="' + p.act + '"]') : row;
+    if (same) same.click();
+  });
   list.addEventListener("click", (e) => {
     const row = e.target.closest(".site-row");
     if (!row) return;

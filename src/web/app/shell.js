@@ -61,10 +61,17 @@ function setView(view, focusSites) {
     btn.classList.toggle("active", active);
     if (active) btn.setAttribute("aria-current", "page"); else btn.removeAttribute("aria-current");
   });
-  document.querySelectorAll("section[data-view]").forEach((s) => {
-    s.hidden = !s.dataset.view.split(/\s+/).includes(v) || s.dataset.empty === "true";
-  });
+  showSections(v);
   for (const s of screensOf(v)) if (s.show) s.show(firstOpen, focusSites);
+  // A screen that drew on showing may have emptied or filled a section.
+  showSections(v);
+}
+
+function showSections(v) {
+  document.querySelectorAll("section[data-view]").forEach((s) => {
+    const hide = !s.dataset.view.split(/\s+/).includes(v) || s.dataset.empty === "true";
+    if (s.hidden !== hide) s.hidden = hide;
+  });
 }
 
 // Hash route, e.g. "#view=updates&site=name".
@@ -76,10 +83,11 @@ function applyHashRoute() {
   if (view) setView(view, false);
 }
 
+// The view changes first, so the redraw skips the list being left.
 function openSite(name) {
   selected = name;
-  render();
   setView("overview", false);
+  render();
   loadSiteInfo(name, false);
 }
 

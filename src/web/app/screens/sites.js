@@ -459,8 +459,8 @@ function bindSiteList() {
       }
       return;
     }
-    if (act && act.dataset.act === "backup") { selected = name; render(); setView("backups", false); return; }
-    if (act && act.dataset.act === "migrate") { selected = name; render(); setView("migration", false); return; }
+    if (act && act.dataset.act === "backup") { selected = name; setView("backups", false); render(); return; }
+    if (act && act.dataset.act === "migrate") { selected = name; setView("migration", false); render(); return; }
     if (act && act.dataset.act === "menu") { e.stopPropagation(); openMenu(act, name); return; }
     openSite(name);
   });
@@ -503,6 +503,16 @@ function bindSiteMenu() {
   window.addEventListener("scroll", () => closeMenu(false), true);
 }
 
+let sitesDirty = true;
+function drawSiteList() {
+  sitesDirty = false;
+  renderFleet();
+  renderStorage();
+  renderHeadline();
+  renderSites();
+  renderPickBar();
+}
+
 registerScreen({
   views: ["sites"],
   bind() {
@@ -531,14 +541,14 @@ registerScreen({
     bindSiteList();
     bindSiteMenu();
   },
+  // Hundreds of rows: drawn only while the list is on screen, so opening a
+  // site or switching its views never rebuilds them.
   render() {
-    renderFleet();
-    renderStorage();
-    renderHeadline();
-    renderSites();
-    renderPickBar();
+    sitesDirty = true;
+    if (activeView === "sites") drawSiteList();
   },
   show(first, focusSites) {
+    if (sitesDirty) drawSiteList();
     if (focusSites) $("siteSearch").focus({ preventScroll: true });
   },
 });

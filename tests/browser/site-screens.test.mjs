@@ -67,6 +67,14 @@ async function routeInfo(page, answers) {
   });
 }
 
+// A screenshot of the page as it is, in each theme.
+async function shotThemes(page, name) {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await shot(page, name + "-" + theme);
+  }
+}
+
 async function openOverview(page, name) {
   await page.click(`.site-row[data-site="${name}"]`);
   await page.waitForSelector("#statusCard:not([hidden])");
@@ -107,10 +115,7 @@ test("the status card picks its row: fatal error, stale backup, unreachable, nev
   assert.equal(await page.evaluate(() => document.activeElement.id), "scheduleEvery");
   // Site text is never markup.
   assert.equal(await page.locator("#statusCard img, .history img").count(), 0);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await shot(page, "overview-" + theme);
-  }
+  await shotThemes(page, "overview");
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -252,7 +257,7 @@ test("migrate: source follows the selection, equal sides move apart, the word ga
   await page.fill("#migTo", "https://beta.test");
   assert.equal(await page.locator("#migSentence").textContent(),
     "Everything on beta is replaced by alpha. This cannot be undone. Every reference to https://alpha.example becomes https://beta.test.");
-  await page.click('#migScopeCards [data-scope="full"]');
+  await page.click('#migScopeCards [data-migration-scope="full"]');
   assert.equal(await page.locator("#migScopeBadge").textContent(), "Full");
 
   await page.click("#migrateBtn");
@@ -305,10 +310,7 @@ test("updates: the pending list, the dialog, and a failed backup stops the updat
   await page.waitForSelector(".pending-row");
   const rows = await page.locator(".pending-row").evaluateAll((list) => list.map((r) => Array.from(r.children).map((c) => c.textContent)));
   assert.deepEqual(rows, [["Core", "WordPress", "6.4.2 → 6.5"], ["Plugin", XSS, "5.0 → 5.1"], ["Theme", "twentytwenty", "? → 2.6"]]);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await shot(page, "updates-" + theme);
-  }
+  await shotThemes(page, "updates");
   await page.uncheck("#updPlugins");
   await page.uncheck("#updThemes");
   await page.click("#updateBtn");
@@ -394,10 +396,7 @@ test("users: placeholders, the table as text, filters, create and delete dialogs
   assert.deepEqual(cells, [["1", "admin", "admin@example.com", "administrator", XSS], ["7", "ed", "ed@example.com", "editor", "-"],
     ["9", "sub", "s@example.com", "-", "Sub Scriber"]]);
   assert.equal(await page.locator("#usersBody img").count(), 0);
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await shot(page, "users-" + theme);
-  }
+  await shotThemes(page, "users");
   const filters = [["", "", 3], ["SCRIBER", "", 1], ["  example ", "editor", 1], ["", "administrator", 1], ["nobody", "", 0]];
   for (const [q, role, n] of filters) {
     await page.fill("#userSearch", q);

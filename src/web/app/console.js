@@ -38,3 +38,8 @@ function appendLog(text) {
 function logFailure(title, err) {
   log(title + "\n\n" + errorDetails(err));
 }
+
+// The log of an operation's answer, without its trailing line feeds.
+function answerLog(res) {
+  return res && typeof res.log === "string" ? res.log.replace(/\n+$/, "") : "";
+}

@@ -119,3 +119,15 @@ function setDialogLocked(dialog, flag) {
   dialog.dataset.locked = flag ? "true" : "";
   dialog.querySelectorAll("input, select, button").forEach((c) => { c.disabled = !!flag; });
 }
+
+// A dialog's action failed: its progress block (id prefix + "Progress") and
+// alert (prefix + "Alert"), the operation block, a toast and the console all
+// say so, the console with the whole text.
+function reportDialogFailure(prefix, title, err, progress, step, steps) {
+  const summary = errorSummary(err);
+  setProgressBlock(prefix + "Progress", true, title, "Failed", progress, step, "error");
+  setModalAlert(prefix + "Alert", "error", title, summary);
+  setOperation("error", title, summary, "Failed", null, steps);
+  showToast("error", title, summary);
+  logFailure(title, err);
+}

@@ -273,19 +273,14 @@ async function confirmRestore() {
     const detail = site + " has been restored from " + backup.name + ".";
     setOperation("success", "Restore complete", detail, "Complete", 100, steps);
     showToast("success", "Restore complete", detail);
-    const text = typeof res.log === "string" ? res.log.replace(/\n+$/, "") : "";
+    const text = answerLog(res);
     log((text ? text + "\n" : "") + "Restore complete.");
     await reloadAfterAction();
   } catch (err) {
     stop();
     const reached = stop.stage();
     lockDialog(d, false);
-    const summary = errorSummary(err);
-    setProgressBlock("restoreProgress", true, "Restore failed", "Failed", [18, 58, 86][reached], reached, "error");
-    setModalAlert("restoreAlert", "error", "Restore failed", summary);
-    setOperation("error", "Restore failed", summary, "Failed", null, steps.slice(0, reached + 1));
-    showToast("error", "Restore failed", summary);
-    logFailure("Restore failed", err);
+    reportDialogFailure("restore", "Restore failed", err, [18, 58, 86][reached], reached, steps.slice(0, reached + 1));
   } finally {
     setBusy(false);
   }
@@ -387,12 +382,13 @@ registerScreen({
   views: ["backups"],
   bind: bindBackups,
   render() {
+    // Without a site there is nothing to back up: the panel stays away.
+    $("createPanel").dataset.empty = currentSite() ? "" : "true";
     renderCreatePanel();
     backupsDirty = true;
     $("backupRefreshBtn").disabled = actionBusy;
   },
   show() {
-    if (!currentSite()) $("createPanel").hidden = true;
     if (backupsDirty) renderBackups();
   },
 });

@@ -67,9 +67,9 @@ function renderMigration() {
   $("migScopeBadge").textContent = scopeLabel(migrationScope);
   // The dialog can pick a scope with no card; the first card keeps the focus then.
   const focusable = ["content-db", "full"].includes(migrationScope) ? migrationScope : "content-db";
-  document.querySelectorAll("#migScopeCards [data-scope]").forEach((card) => {
-    card.setAttribute("aria-checked", String(card.dataset.scope === migrationScope));
-    card.tabIndex = card.dataset.scope === focusable ? 0 : -1;
+  document.querySelectorAll("#migScopeCards [data-migration-scope]").forEach((card) => {
+    card.setAttribute("aria-checked", String(card.dataset.migrationScope === migrationScope));
+    card.tabIndex = card.dataset.migrationScope === focusable ? 0 : -1;
   });
   const off = state.sites.length < 2 || actionBusy;
   $("migSource").disabled = off;
@@ -134,7 +134,7 @@ async function confirmMigration() {
     stop();
     lockDialog(d, false);
     clearConfirm(d);
-    const text = typeof res.log === "string" ? res.log.replace(/\n+$/, "") : "";
+    const text = answerLog(res);
     const warned = ARCHIVE_CHANGED.test(text);
     const title = warned ? "Migration complete with warnings" : "Migration complete";
     const status = warned ? "Warning" : "Complete";
@@ -149,12 +149,7 @@ async function confirmMigration() {
     stop();
     const reached = stop.stage();
     lockDialog(d, false);
-    const summary = errorSummary(err);
-    setProgressBlock("migrateProgress", true, "Migration failed", "Failed", stages[reached].progress, reached, "error");
-    setModalAlert("migrateAlert", "error", "Migration failed", summary);
-    setOperation("error", "Migration failed", summary, "Failed", null, steps.slice(0, reached + 1));
-    showToast("error", "Migration failed", summary);
-    logFailure("Migration failed", err);
+    reportDialogFailure("migrate", "Migration failed", err, stages[reached].progress, reached, steps.slice(0, reached + 1));
   } finally {
     setBusy(false);
   }
@@ -173,14 +168,14 @@ registerScreen({
     $("migFrom").addEventListener("input", () => migrationSentence($("migSource").value, $("migTarget").value));
     $("migTo").addEventListener("input", () => migrationSentence($("migSource").value, $("migTarget").value));
     $("migScopeCards").addEventListener("click", (e) => {
-      const card = e.target.closest("[data-scope]");
-      if (card) chooseMigrationScope(card.dataset.scope);
+      const card = e.target.closest("[data-migration-scope]");
+      if (card) chooseMigrationScope(card.dataset.migrationScope);
     });
     $("migScopeCards").addEventListener("keydown", (e) => {
       if (!["ArrowRight", "ArrowDown", "ArrowLeft", "ArrowUp"].includes(e.key)) return;
       e.preventDefault();
       chooseMigrationScope(migrationScope === "full" ? "content-db" : "full");
-      $("migScopeCards").querySelector('[data-scope="' + migrationScope + '"]').focus();
+      $("migScopeCards").querySelector('[data-migration-scope="' + migrationScope + '"]').focus();
     });
     $("migrateBtn").addEventListener("click", openMigration);
     $("migrateScope").addEventListener("change", (e) => { migrationScope = e.target.value; migrateWarning(); renderMigration(); });

@@ -504,6 +504,15 @@ function bindSiteMenu() {
 }
 
 let sitesDirty = true;
+let idleQueued = false;
+// Catches the hidden list up after the current interaction has been painted.
+function whenIdle(fn) {
+  if (idleQueued) return;
+  idleQueued = true;
+  const run = () => { idleQueued = false; fn(); };
+  if (window.requestIdleCallback) window.requestIdleCallback(run, { timeout: 1000 });
+  else setTimeout(run, 50);
+}
 function drawSiteList() {
   sitesDirty = false;
   renderFleet();
@@ -546,6 +555,7 @@ registerScreen({
   render() {
     sitesDirty = true;
     if (activeView === "sites") drawSiteList();
+    else whenIdle(() => { if (sitesDirty) drawSiteList(); });
   },
   show(first, focusSites) {
     if (sitesDirty) drawSiteList();

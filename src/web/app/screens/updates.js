@@ -93,17 +93,12 @@ async function confirmUpdates() {
     setModalAlert("updatesAlert", "success", "Updates complete", site + " updates finished.");
     setOperation("success", "Updates complete", site + " updates finished.", "Complete", 100, ["WP-CLI ready", "Updates finished", "Signals refreshed"]);
     showToast("success", "Updates complete", site + " updates finished.");
-    const text = typeof res.log === "string" ? res.log.replace(/\n+$/, "") : "";
+    const text = answerLog(res);
     log((text ? text + "\n" : "") + "Updates complete.");
     await reloadAfterAction();
   } catch (err) {
     lockDialog(d, false);
-    const summary = errorSummary(err);
-    setProgressBlock("updatesProgress", true, "Updates failed", "Failed", 54, 1, "error");
-    setModalAlert("updatesAlert", "error", "Updates failed", summary);
-    setOperation("error", "Updates failed", summary, "Failed", null, ["Check WP-CLI", "Run updates", "Stopped"]);
-    showToast("error", "Updates failed", summary);
-    logFailure("Updates failed", err);
+    reportDialogFailure("updates", "Updates failed", err, 54, 1, ["Check WP-CLI", "Run updates", "Stopped"]);
   } finally {
     setBusy(false);
   }
@@ -162,7 +157,7 @@ async function bulkUpdateSites(names, targets, failed, d) {
     appendLog("Running updates for " + name + "...");
     try {
       const res = await api("/api/updates", updateBody(name, plugins, themes, core));
-      const text = typeof res.log === "string" ? res.log.replace(/\n+$/, "") : "";
+      const text = answerLog(res);
       appendLog((text ? text + "\n" : "") + "Updates complete for " + name + ".");
     } catch (err) {
       failed.push(name);

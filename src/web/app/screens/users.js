@@ -144,18 +144,13 @@ async function saveUser(e) {
     setModalAlert("userAlert", "success", title, detail);
     setOperation("success", title, detail, "Complete", 100, ["Validated", "WP-CLI complete", "Users refreshed"]);
     showToast("success", title, detail);
-    log(typeof res.log === "string" && res.log.trim() ? res.log.replace(/\n+$/, "") : "User saved.");
+    log(answerLog(res).trim() ? answerLog(res) : "User saved.");
     loadUsers(site, false);
     loadSiteInfo(site, false);
   } catch (err) {
     setDialogLocked(d, false);
     $("userLogin").readOnly = !!id;
-    const summary = errorSummary(err);
-    setProgressBlock("userProgress", true, "User action failed", "Failed", 55, 1, "error");
-    setModalAlert("userAlert", "error", "User action failed", summary);
-    setOperation("error", "User action failed", summary, "Failed", null, ["Validate user", "Run WP-CLI", "Stopped"]);
-    showToast("error", "User action failed", summary);
-    logFailure("User action failed", err);
+    reportDialogFailure("user", "User action failed", err, 55, 1, ["Validate user", "Run WP-CLI", "Stopped"]);
   } finally {
     setBusy(false);
   }
@@ -189,17 +184,12 @@ async function confirmDeleteUser() {
     setModalAlert("deleteUserAlert", "success", "User deleted", detail);
     setOperation("success", "User deleted", detail, "Complete", 100, ["Confirmed", "WP-CLI complete", "Users refreshed"]);
     showToast("success", "User deleted", login + " was removed.");
-    log(typeof res.log === "string" && res.log.trim() ? res.log.replace(/\n+$/, "") : "User deleted.");
+    log(answerLog(res).trim() ? answerLog(res) : "User deleted.");
     loadUsers(site, false);
     loadSiteInfo(site, false);
   } catch (err) {
     lockDialog(d, false);
-    const summary = errorSummary(err);
-    setProgressBlock("deleteUserProgress", true, "Delete failed", "Failed", 55, 1, "error");
-    setModalAlert("deleteUserAlert", "error", "Delete failed", summary);
-    setOperation("error", "Delete failed", summary, "Failed", null, ["Confirm delete", "Run WP-CLI", "Stopped"]);
-    showToast("error", "Delete failed", summary);
-    logFailure("Delete failed", err);
+    reportDialogFailure("deleteUser", "Delete failed", err, 55, 1, ["Confirm delete", "Run WP-CLI", "Stopped"]);
   } finally {
     setBusy(false);
   }

@@ -21,6 +21,8 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
         {"/api/restores", &Server::handleRestore},
         {"/api/download", &Server::handleDownload},
         {"/api/reveal", &Server::handleReveal},
+        {"/api/migrations", &Server::handleMigration},
+        {"/api/updates", &Server::handleUpdate},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},
@@ -120,6 +122,9 @@ void Server::handleSite(const Request& req, Response& res) {
         if (req.method == "DELETE") return deleteSite(parts[0], req, res);
         return methodNotAllowed(res);
     }
+    if (parts.size() == 2 && parts[1] == "info") return handleSiteInfo(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "users") return handleSiteUsers(parts[0], req, res);
+    if (parts.size() == 3 && parts[1] == "users") return handleSiteUser(parts[0], parts[2], req, res);
     notFound(res);
 }
 
@@ -128,6 +133,11 @@ Result<config::Site> Server::loadSite(const std::string& name) const {
     auto it = cfg.Sites.find(name);
     if (it == cfg.Sites.end()) return fail("unknown site " + quote(name));
     return it->second;
+}
+
+history::Event userEvent(std::string site, std::string kind, std::string message, bool ok) {
+    return history::Event{.At = Time::now(), .Site = std::move(site), .Kind = std::move(kind),
+                          .Message = std::move(message), .OK = ok, .Source = "user"};
 }
 
 void writeJSON(Response& res, const Json& value) {

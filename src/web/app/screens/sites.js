@@ -495,8 +495,10 @@ function bindSiteMenu() {
   });
   document.addEventListener("mousedown", (e) => {
     if (menu.hidden || menu.contains(e.target)) return;
+    // The same site's button toggles the menu itself, even when a redraw
+    // has replaced the element it was opened from.
     const btn = e.target.closest('[data-act="menu"]');
-    if (btn && btn === menuButton) return;
+    if (btn && (btn === menuButton || btn.dataset.key === "menu:" + menuSite)) return;
     closeMenu(false);
   });
   window.addEventListener("resize", () => closeMenu(false));

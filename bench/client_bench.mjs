@@ -1,11 +1,13 @@
-// The web client with 200 sites and 2,000 backup sets, in Debian's Chromium:
-// time from navigation to the first complete site list, and per keystroke of
-// the site search. Floor: the same page's /api/state answer arriving, so the
+// The web client with 200 sites, 2,000 backup sets and 2,000 history events,
+// in Debian's Chromium: time from navigation to the first complete site list,
+// per keystroke of the site search, opening a site's overview and switching
+// between its views. Floor: the same page's /api/state answer arriving, so the
 // client's own share is the difference.
 //
 //   node bench/client_bench.mjs build/sitewarden-serve [runs]
 //
 // Uses playwright-core from tests/browser (run its `npm ci` first).
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -17,8 +19,9 @@ const { launch, startServer, makeSet } = await import("../tests/browser/helpers.
 
 const SITES = 200;
 const SETS_PER_SITE = 10;
+const EVENTS = 2000;
 
-async function fixture({ home, backups }) {
+async function fixture({ home, backups, config }) {
   const sites = {};
   const day = 86400000;
   const now = Date.now();
@@ -35,6 +38,15 @@ async function fixture({ home, backups }) {
       });
     }
   }
+  const names = Object.keys(sites);
+  const kinds = ["backup", "restore", "error", "prune", "migration"];
+  const lines = [];
+  for (let e = 0; e < EVENTS; e++) {
+    const kind = kinds[e % kinds.length];
+    lines.push(JSON.stringify({ at: new Date(now - (EVENTS - e) * 1200000).toISOString(), site: names[e % names.length],
+      kind, message: kind + " event " + e, ok: e % 7 !== 0, source: e % 3 ? "user" : "schedule" }));
+  }
+  await writeFile(path.join(path.dirname(config), "history.jsonl"), lines.join("\n") + "\n");
   return sites;
 }
 
@@ -61,7 +73,8 @@ async function series(headers) {
     });
     obs.observe(document, { childList: true, subtree: true });
   }, SITES);
-  const out = { loads: [], fromLoad: [], client: [], state: [], typed: [], frame: [], render: [], table: [], tableAll: [] };
+  const out = { loads: [], fromLoad: [], client: [], state: [], typed: [], frame: [], render: [], table: [], tableAll: [],
+    overview: [], switches: [], history: [], historyRequest: [] };
   try {
     for (let r = 0; r < runs; r++) {
       const page = await browser.context.newPage();
@@ -110,6 +123,42 @@ async function series(headers) {
       out.table.push(times.table);
       out.tableAll.push(times.tableAll);
       if (times.rows !== SITES * SETS_PER_SITE) throw new Error("backup table has " + times.rows + " rows");
+      // A site's overview from its row, then its views one after another
+      // (each to the end of layout), and the Activity view until its
+      // history list is drawn.
+      const views = await page.evaluate(async () => {
+        document.querySelector('.rail-btn[data-jump="sites"]').click();
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const row = document.querySelectorAll(".site-row")[57];
+        const t0 = performance.now();
+        row.click();
+        void document.body.offsetHeight;
+        const overview = performance.now() - t0;
+        const switches = [];
+        for (const v of ["migration", "updates", "users", "backups", "overview"]) {
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          const t1 = performance.now();
+          document.querySelector('.tab[data-jump="' + v + '"]').click();
+          void document.body.offsetHeight;
+          switches.push(performance.now() - t1);
+        }
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const t2 = performance.now();
+        document.querySelector('.rail-btn[data-jump="activity"]').click();
+        void document.body.offsetHeight;
+        switches.push(performance.now() - t2);
+        while (document.querySelectorAll("#historyList .history-row").length === 0) {
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        const req = performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/api/history")).pop();
+        return { overview, switches, history: performance.now() - t2, historyRequest: req ? req.responseEnd - req.startTime : NaN,
+          rows: document.querySelectorAll("#historyList .history-row").length };
+      });
+      if (views.rows !== EVENTS) throw new Error("history shows " + views.rows + " events");
+      out.overview.push(views.overview);
+      out.switches.push(...views.switches);
+      out.history.push(views.history);
+      out.historyRequest.push(views.historyRequest);
       await page.close();
     }
   } finally {
@@ -125,7 +174,7 @@ try {
   await server.close();
 }
 
-console.log(`${SITES} sites, ${SITES * SETS_PER_SITE} backup sets, ${runs} loads per series`);
+console.log(`${SITES} sites, ${SITES * SETS_PER_SITE} backup sets, ${EVENTS} history events, ${runs} loads per series`);
 for (const [label, r] of results) {
   console.log("## " + label);
   console.log("navigation to first complete list:  median " + ms(median(r.loads)) + ", max " + ms(max(r.loads)));
@@ -137,4 +186,8 @@ for (const [label, r] of results) {
   console.log("Backups view, all 2,000 rows drawn: median " + ms(median(r.tableAll)) + ", max " + ms(max(r.tableAll)));
   console.log("search keystroke, handler + layout: median " + ms(median(r.typed)) + ", max " + ms(max(r.typed)));
   console.log("search keystroke, to the next frame: median " + ms(median(r.frame)) + ", max " + ms(max(r.frame)));
+  console.log("site row to its overview + layout:  median " + ms(median(r.overview)) + ", max " + ms(max(r.overview)));
+  console.log("switch between site views + layout: median " + ms(median(r.switches)) + ", max " + ms(max(r.switches)));
+  console.log("Activity to 2,000 events drawn:     median " + ms(median(r.history)) + ", max " + ms(max(r.history)));
+  console.log("  /api/history request to response: median " + ms(median(r.historyRequest)) + ", max " + ms(max(r.historyRequest)));
 }

@@ -6,7 +6,7 @@
 # FULL_FONT is material-symbols-outlined.woff2 of the material-symbols npm
 # package (see src/web/FONTS.md); without it the package is fetched with npm
 # into a temporary folder. Needs Debian's python3-fonttools and python3-brotli.
-# Icon names are every lower-case word in index.html or app.js that is also a
+# Icon names are every lower-case word in index.html or the scripts in app/ that is also a
 # glyph of the full font, so a new icon only needs a rebuild of the subset.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +24,8 @@ if [ -z "$full" ]; then
 fi
 [ -f "$full" ] || { echo "subset-icons: no font at $full" >&2; exit 2; }
 
-"$py" - "$full" "$web/index.html" "$web/app.js" > "$tmp/glyphs.txt" <<'PY'
+mapfile -t scripts < <(find "$web/app" -name "*.js" | sort)
+"$py" - "$full" "$web/index.html" "${scripts[@]}" > "$tmp/glyphs.txt" <<'PY'
 import re, sys
 from fontTools.ttLib import TTFont
 font = TTFont(sys.argv[1])

@@ -43,11 +43,6 @@ Status touchNow(const std::string& path) {
     return {};
 }
 
-history::Event userEvent(std::string site, std::string kind, std::string message, bool ok) {
-    return history::Event{.At = Time::now(), .Site = std::move(site), .Kind = std::move(kind),
-                          .Message = std::move(message), .OK = ok, .Source = "user"};
-}
-
 }  // namespace
 
 std::string scopeWord(std::string_view scope) { return history::scopeLabel(scope); }

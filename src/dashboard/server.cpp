@@ -34,6 +34,8 @@ Server::Server(config::Store store, std::shared_ptr<history::Log> history)
         {"/api/site-check", &Server::handleSiteCheck},
         {"/api/discover", &Server::handleDiscover},
         {"/api/local-sites", &Server::handleLocalSites},
+        {"/api/migrations", &Server::handleMigration},
+        {"/api/updates", &Server::handleUpdate},
         {"/assets/mark.svg", &Server::handleAsset},
         {"/assets/app.css", &Server::handleAsset},
         {"/assets/app.js", &Server::handleAsset},
@@ -142,6 +144,9 @@ void Server::handleSite(const Request& req, Response& res) {
     if (parts.size() == 2 && parts[1] == "extensions") return handleExtensions(parts[0], req, res);
     if (parts.size() == 2 && parts[1] == "cleanup") return handleCleanup(parts[0], req, res);
     if (parts.size() == 2 && parts[1] == "replace") return handleReplace(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "info") return handleSiteInfo(parts[0], req, res);
+    if (parts.size() == 2 && parts[1] == "users") return handleSiteUsers(parts[0], req, res);
+    if (parts.size() == 3 && parts[1] == "users") return handleSiteUser(parts[0], parts[2], req, res);
     notFound(res);
 }
 
@@ -150,6 +155,11 @@ Result<config::Site> Server::loadSite(const std::string& name) const {
     auto it = cfg.Sites.find(name);
     if (it == cfg.Sites.end()) return fail("unknown site " + quote(name));
     return it->second;
+}
+
+history::Event userEvent(std::string site, std::string kind, std::string message, bool ok) {
+    return history::Event{.At = Time::now(), .Site = std::move(site), .Kind = std::move(kind),
+                          .Message = std::move(message), .OK = ok, .Source = "user"};
 }
 
 void writeJSON(Response& res, const Json& value) {

@@ -94,6 +94,11 @@ private:
     void handleSiteCheck(const Request& req, Response& res);
     void handleDiscover(const Request& req, Response& res);
     void handleLocalSites(const Request& req, Response& res);
+    void handleSiteInfo(const std::string& name, const Request& req, Response& res);
+    void handleSiteUsers(const std::string& name, const Request& req, Response& res);
+    void handleSiteUser(const std::string& name, const std::string& id, const Request& req, Response& res);
+    void handleMigration(const Request& req, Response& res);
+    void handleUpdate(const Request& req, Response& res);
     void handleAsset(const Request& req, Response& res);
     // servers_api.cpp
     void handleServers(const Request& req, Response& res);
@@ -142,6 +147,11 @@ Result<std::set<std::string>> backupFileNames(const std::string& setDir);
 std::string expandDashboardHome(const std::string& path);
 // Removes entries of the trash whose modification time is `maxAge` or more ago.
 void purgeTrash(const std::string& backupDir, std::chrono::seconds maxAge);
+
+// An event of the person's own action, stamped now.
+history::Event userEvent(std::string site, std::string kind, std::string message, bool ok);
+// "plugins", "themes" and "core" as chosen, joined as a sentence; "nothing" for none.
+std::string updateWord(bool plugins, bool themes, bool core);
 
 // "Full", "Content", "Database", "Content + DB"; "Backup" for anything else.
 std::string scopeWord(std::string_view scope);

@@ -72,34 +72,43 @@ bool looksLikeFatal(std::string_view text) {
     return false;
 }
 
+namespace {
+
+constexpr std::string_view kPluginsDir = "/wp-content/plugins/";
+// WP-CLI's own diagnosis below the error WordPress's fatal handler relays.
+constexpr std::string_view kCausedByPlugin = "This error may have been caused by the plugin ";
+
+std::string failingPlugin(std::string_view name) { return "The plugin \"" + std::string(name) + "\" is failing."; }
+
+}  // namespace
+
 std::string fatalLine(std::string_view text) {
-    std::string thrownIn, fatal, firstLine;
-    bool haveThrown = false, haveFatal = false, haveFirst = false;
+    std::string thrownIn, fatal, firstLine, causedBy;
     for (const auto& raw : split(text, '\n')) {
         std::string line = trimSpace(raw);
         if (line.empty() || startsWith(line, "** ")) continue;
-        if (!haveFirst) {
-            firstLine = line;
-            haveFirst = true;
-        }
-        if (!haveThrown && startsWith(line, "thrown in ")) {
-            thrownIn = line;
-            haveThrown = true;
-        }
-        if (!haveFatal && (startsWith(line, "PHP Fatal error:") || startsWith(line, "Fatal error:"))) {
+        if (firstLine.empty()) firstLine = line;
+        if (thrownIn.empty() && startsWith(line, "thrown in ")) thrownIn = line;
+        // PHP's own report, or the uncaught error as WordPress hands it to
+        // WP-CLI, which prints it without PHP's prefix.
+        if (fatal.empty() &&
+            (startsWith(line, "PHP Fatal error:") || startsWith(line, "Fatal error:") || startsWith(line, "Uncaught ")))
             fatal = line;
-            haveFatal = true;
+        if (causedBy.empty() && startsWith(line, kCausedByPlugin)) {
+            std::string name = line.substr(kCausedByPlugin.size());
+            if (endsWith(name, ".")) name.pop_back();
+            causedBy = name;
         }
     }
-    const std::string& chosen = haveThrown ? thrownIn : haveFatal ? fatal : firstLine;
+    const std::string& chosen = !thrownIn.empty() ? thrownIn : !fatal.empty() ? fatal : firstLine;
 
-    constexpr std::string_view kPlugins = "/wp-content/plugins/";
-    if (auto at = chosen.find(kPlugins); at != std::string::npos) {
-        std::string_view rest = std::string_view(chosen).substr(at + kPlugins.size());
+    if (auto at = chosen.find(kPluginsDir); at != std::string::npos) {
+        std::string_view rest = std::string_view(chosen).substr(at + kPluginsDir.size());
         auto slash = rest.find('/');
-        if (slash != std::string_view::npos && slash > 0)
-            return "The plugin \"" + std::string(rest.substr(0, slash)) + "\" is failing.";
+        if (slash != std::string_view::npos && slash > 0) return failingPlugin(rest.substr(0, slash));
     }
+    // A parse error's message carries no path; WP-CLI still names the plugin.
+    if (!causedBy.empty() && causedBy.find_first_of(" /") == std::string::npos) return failingPlugin(causedBy);
     if (chosen.size() > 160) return chosen.substr(0, 157) + "...";
     return chosen;
 }

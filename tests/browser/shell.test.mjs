@@ -109,16 +109,16 @@ test("the address pin wins over the stored theme until a mode is chosen", async 
 });
 
 test("the hash route selects a site and a view, and survives a reload", async () => {
-  const { page } = await openPage(browser.context, server.url + "#view=updates&site=alpha");
-  await page.waitForFunction(() => document.body.dataset.view === "updates");
+  const { page } = await openPage(browser.context, server.url + "#view=tools&site=alpha");
+  await page.waitForFunction(() => document.body.dataset.view === "tools");
   assert.equal(await page.locator("#siteName").textContent(), "alpha");
-  assert.ok(await page.locator('section[data-view="updates"]').isVisible());
-  assert.match(await page.locator('section[data-view="updates"]').textContent(), /not available yet/);
+  assert.ok(await page.locator('section[data-view="tools"]').isVisible());
+  assert.match(await page.locator('section[data-view="tools"]').textContent(), /not available yet/);
   assert.equal(await page.locator('section[data-view="sites"]').first().isHidden(), true);
   await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === "updates");
+  await page.waitForFunction(() => document.body.dataset.view === "tools");
   assert.equal(await page.locator("#siteName").textContent(), "alpha");
-  assert.ok(await page.locator('.tab[data-jump="updates"]').evaluate((b) => b.classList.contains("active")));
+  assert.ok(await page.locator('.tab[data-jump="tools"]').evaluate((b) => b.classList.contains("active")));
   await page.close();
 });
 

@@ -15,14 +15,18 @@ fake_record() {
     shift
     [ -n "${SW_FAKE_LOG:-}" ] || return 0
     fake_in=$(mktemp) || exit 1
+    fake_rec=$(mktemp) || exit 1
     cat >"$fake_in"
     {
         printf '%s\0%s\0%s\0' "$fake_name" "$(pwd)" "$#"
         [ "$#" -gt 0 ] && printf '%s\0' "$@"
         printf '%s\0' "$(wc -c <"$fake_in" | tr -d ' ')"
         cat "$fake_in"
-    } >>"$SW_FAKE_LOG"
-    rm -f "$fake_in"
+    } >"$fake_rec"
+    # One append of the whole record, so calls made at the same time do
+    # not interleave their fields.
+    cat "$fake_rec" >>"$SW_FAKE_LOG"
+    rm -f "$fake_in" "$fake_rec"
 }
 
 # Exits with the first matching case's answer; returns when none matches.

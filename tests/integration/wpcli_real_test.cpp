@@ -65,8 +65,7 @@ TEST_F(RealWPCLI, BrokenPluginIsReadAroundWithTheNotice) {
     std::filesystem::remove_all(std::filesystem::path(site_->root()) / "wp-content/plugins/breaks");
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->output, site_->url() + "\n");
-    EXPECT_EQ(got->notice.rfind(runner::kFatalNotice, 0), 0u) << got->notice;
-    EXPECT_NE(got->notice.find("breaks"), std::string::npos) << got->notice;
+    EXPECT_EQ(got->notice, std::string(runner::kFatalNotice) + "The plugin \"breaks\" is failing.");
 }
 
 TEST_F(RealWPCLI, TablePrefixAndExportGoThroughWPCLI) {

@@ -70,6 +70,22 @@ TEST(FatalTest, FatalLinePicksTheMostUsefulLine) {
          "Warning: something first\n"
          "Fatal error: Allowed memory size of 134217728 bytes exhausted\n",
          "Fatal error: Allowed memory size of 134217728 bytes exhausted"},
+        // The real WP-CLI relays WordPress's fatal handler: PHP's message
+        // without its prefix, a bare "thrown", then its own diagnosis.
+        {"exit status 1: Error: There has been a critical error on this website.\n\n"
+         "Uncaught Error: Call to undefined function boot() in /tmp/s/wp-content/plugins/breaks/breaks.php:7\n"
+         "Stack trace:\n#0 /tmp/s/wp-settings.php(447): include_once()\n#1 {main}\n  thrown\n\n"
+         "This error may have been caused by the plugin breaks.\n"
+         "To skip this plugin, run the command again with:\n  --skip-plugins=breaks\n",
+         "The plugin \"breaks\" is failing."},
+        // A parse error's message names no file; WP-CLI's diagnosis does.
+        {"exit status 1: Error: There has been a critical error on this website.\n\n"
+         "syntax error, unexpected end of file\n\nThis error may have been caused by the plugin shop.\n",
+         "The plugin \"shop\" is failing."},
+        {"exit status 1: Error: There has been a critical error on this website.\n\n"
+         "Uncaught Error: x in /srv/wp-content/themes/dark/functions.php:3\n  thrown\n\n"
+         "This error may have been caused by the theme dark.\n",
+         "Uncaught Error: x in /srv/wp-content/themes/dark/functions.php:3"},
         {"\n  Error: There has been a critical error on this website.  \nmore\n",
          "Error: There has been a critical error on this website."},
         // Letter case matters for the markers.

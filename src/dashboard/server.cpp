@@ -120,6 +120,7 @@ void Server::handleSite(const Request& req, Response& res) {
         if (req.method == "DELETE") return deleteSite(parts[0], req, res);
         return methodNotAllowed(res);
     }
+    if (parts.size() == 2 && parts[1] == "malware-scan") return handleMalwareScan(parts[0], req, res);
     notFound(res);
 }
 

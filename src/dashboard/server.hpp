@@ -83,6 +83,7 @@ private:
     void handleHistory(const Request& req, Response& res);
     void handleSchedule(const Request& req, Response& res);
     void deleteSite(const std::string& name, const Request& req, Response& res);
+    void handleMalwareScan(const std::string& name, const Request& req, Response& res);
     void handleBackup(const Request& req, Response& res);
     void handleBackupItem(const Request& req, Response& res);
     void handleRestore(const Request& req, Response& res);

@@ -33,7 +33,7 @@ Result<std::vector<Finding>> verifyCore(const ContextPtr& ctx, const config::Sit
 
 Result<std::vector<Finding>> verifyPlugins(const ContextPtr& ctx, const config::Site& site) {
     WPResult r = runWP(ctx, site, {"plugin", "verify-checksums", "--all", "--format=json"});
-    return checksumOutcome(r.out, failureOf(r.status), "plugin");
+    return checksumOutcome(r.out, r.err, failureOf(r.status), "plugin");
 }
 
 Result<std::vector<Finding>> coreOutcome(std::string_view output, const std::optional<Error>& failure) {
@@ -86,11 +86,52 @@ std::optional<Json> extractJSONArray(std::string_view output) {
     return std::move(*j);
 }
 
-Result<std::vector<Finding>> checksumOutcome(std::string_view output, const std::optional<Error>& failure,
-                                             std::string_view kind) {
-    if (auto array = extractJSONArray(output)) return parseChecksumFindings(*array, kind);
+Result<std::vector<Finding>> checksumOutcome(std::string_view output, std::string_view errText,
+                                             const std::optional<Error>& failure, std::string_view kind) {
+    auto array = extractJSONArray(output);
+    bool unreachable = false;
+    for (std::string_view mark : texts::kUnreachableMarks) unreachable = unreachable || contains(errText, mark);
+    // Every plugin skipped for want of a connection says nothing about them.
+    if (!array && unreachable) return fail(describeWPError(Error(std::string(errText))));
+    std::vector<Finding> out;
+    if (array) out = parseChecksumFindings(*array, kind);
+    std::vector<Finding> skipped = unreachable ? std::vector<Finding>{} : unverifiablePlugins(errText);
+    out.insert(out.end(), skipped.begin(), skipped.end());
+    if (array || !skipped.empty() || contains(output, "Verified ")) return out;
     if (failure) return fail(describeWPError(*failure));
     return fail("wp-cli returned no checksum data");
+}
+
+namespace {
+
+Finding unverifiable(const std::string& plugin) {
+    return Finding{
+        .Severity = "info",
+        .Kind = "plugin-unverifiable",
+        .Path = "wp-content/plugins/" + plugin,
+        .Title = plugin + " could not be verified",
+        .Detail = std::string(texts::kPluginUnverifiableDetail),
+    };
+}
+
+}  // namespace
+
+std::vector<Finding> unverifiablePlugins(std::string_view errText) {
+    // "Warning: Could not retrieve the checksums for version 2.0 of plugin
+    // shop, skipping." and "... the version for plugin shop, skipping."
+    std::vector<Finding> out;
+    for (const auto& raw : split(errText, '\n')) {
+        std::string line = trimSpace(raw);
+        size_t at = line.find(" of plugin ");
+        size_t skip = at == std::string::npos ? line.find("the version for plugin ") : std::string::npos;
+        if (!contains(line, "Could not retrieve the ") || (at == std::string::npos && skip == std::string::npos))
+            continue;
+        size_t from = at != std::string::npos ? at + 11 : skip + 23;
+        size_t to = line.find(", skipping", from);
+        if (to == std::string::npos || to == from) continue;
+        out.push_back(unverifiable(line.substr(from, to - from)));
+    }
+    return out;
 }
 
 std::vector<Finding> parseChecksumFindings(const Json& array, std::string_view kind) {
@@ -110,13 +151,7 @@ std::vector<Finding> parseChecksumFindings(const Json& array, std::string_view k
         std::string path = trimSpace(*file);
         std::string lower = toLower(*message);
         if (path.empty() && !plugin->empty() && contains(lower, "could not")) {
-            out.push_back(Finding{
-                .Severity = "info",
-                .Kind = "plugin-unverifiable",
-                .Path = "wp-content/plugins/" + *plugin,
-                .Title = *plugin + " could not be verified",
-                .Detail = std::string(texts::kPluginUnverifiableDetail),
-            });
+            out.push_back(unverifiable(*plugin));
             continue;
         }
         if (k == "plugin" && !plugin->empty() && !startsWith(path, "wp-content/"))
@@ -125,7 +160,8 @@ std::vector<Finding> parseChecksumFindings(const Json& array, std::string_view k
         if (contains(lower, "doesn't verify") || contains(lower, "does not verify") || contains(lower, "checksum")) {
             f.Title = "Modified " + k + " file";
             f.Detail = texts::kPluginModifiedDetail;
-        } else if (contains(lower, "should not exist") || contains(lower, "not listed")) {
+        } else if (contains(lower, "should not exist") || contains(lower, "not listed") ||
+                   contains(lower, "was added")) {  // WP-CLI's own words for an extra file
             f.Title = "Unexpected file in " + k;
             f.Detail = std::string(texts::kExtraFileLead) + "Extra files inside " + k +
                        " directories are the classic place to hide a backdoor, because nobody looks there.";
@@ -148,7 +184,9 @@ Error describeWPError(const Error& err) {
     if (contains(text, "not seem to be a WordPress") || contains(text, "version.php"))
         return Error("wp-cli did not recognise the folder as a WordPress installation, so files could not be "
                      "compared with the originals");
-    if (contains(text, "Could not resolve") || contains(text, texts::kWordPressAPIHost) || contains(text, "cURL"))
+    bool unreachable = false;
+    for (std::string_view mark : texts::kUnreachableMarks) unreachable = unreachable || contains(text, mark);
+    if (unreachable)
         return Error("the server could not reach " + std::string(texts::kWordPressSite) + " to fetch checksums");
     std::string line;
     for (const auto& raw : split(text, '\n')) {

@@ -21,9 +21,12 @@ Result<std::vector<Finding>> verifyPlugins(const ContextPtr& ctx, const config::
 // into findings, or the sentence saying why there is no answer.
 Result<std::vector<Finding>> coreOutcome(std::string_view output, const std::optional<Error>& failure);
 std::vector<Finding> parseCoreLines(std::string_view text);
-Result<std::vector<Finding>> checksumOutcome(std::string_view output, const std::optional<Error>& failure,
-                                             std::string_view kind);
+// `errText` is WP-CLI's standard error, where it reports plugins it skipped.
+Result<std::vector<Finding>> checksumOutcome(std::string_view output, std::string_view errText,
+                                             const std::optional<Error>& failure, std::string_view kind);
 std::vector<Finding> parseChecksumFindings(const Json& array, std::string_view kind);
+// Plugins WP-CLI skipped because no published checksums exist for them.
+std::vector<Finding> unverifiablePlugins(std::string_view errText);
 
 // The JSON array between the first "[" and the last "]" of the trimmed text.
 std::optional<Json> extractJSONArray(std::string_view output);

@@ -3,6 +3,7 @@
 #include "core/embedded.hpp"
 #include "core/quote.hpp"
 #include "runner/transport.hpp"
+#include "sshnoise/sshnoise.hpp"
 
 namespace sitewarden::malscan {
 
@@ -23,7 +24,7 @@ WPResult runWP(const ContextPtr& ctx, const config::Site& site, const std::vecto
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
     Outcome res = cmd.run(ctx);
-    WPResult r{std::move(res.out), {}};
+    WPResult r{std::move(res.out), sshnoise::Clean(res.err), {}};
     if (!res.ok()) r.status = fail(runner::commandError(std::move(res.status).error(), res.err));
     return r;
 }

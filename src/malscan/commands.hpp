@@ -18,6 +18,7 @@ namespace sitewarden::malscan {
 // carries the process failure with the cleaned error text appended.
 struct WPResult {
     std::string out;
+    std::string err;  // standard error cleaned of ssh noise, also on success
     Status status;
 };
 

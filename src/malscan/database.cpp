@@ -1,5 +1,7 @@
 #include "malscan/database.hpp"
 
+#include <map>
+
 #include <re2/re2.h>
 
 #include "core/quote.hpp"
@@ -181,6 +183,47 @@ std::vector<std::string> adminReasons(std::string_view login, std::string_view e
     return reasons;
 }
 
+// mysql's batch output: a header line, then one line per row, fields split
+// by tabs, with tab, line feed, NUL and backslash escaped.
+std::vector<std::map<std::string, std::string>> parseBatchRows(std::string_view out) {
+    auto unescape = [](std::string_view field) {
+        std::string v;
+        for (size_t i = 0; i < field.size(); ++i) {
+            if (field[i] != '\\' || i + 1 == field.size()) {
+                v += field[i];
+                continue;
+            }
+            char c = field[++i];
+            v += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+        }
+        return v;
+    };
+    std::vector<std::map<std::string, std::string>> rows;
+    std::vector<std::string> names;
+    for (const auto& line : split(out, '\n')) {
+        if (line.empty()) continue;
+        std::vector<std::string> fields = split(line, '\t');
+        if (names.empty()) {
+            names = fields;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < names.size() && i < fields.size(); ++i) row[names[i]] = unescape(fields[i]);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::vector<std::map<std::string, std::string>>> queryRows(const ContextPtr& ctx, const config::Site& site,
+                                                                  const std::string& sql) {
+    // WP-CLI hands "db query" options to the mysql client, which takes
+    // neither "--format" nor a value for "--skip-column-names"; its own
+    // batch output, with the column names first, is what comes back.
+    WPResult r = runWP(ctx, site, {"db", "query", sql});
+    if (!r.status) return fail(describeWPError(r.status.error()));
+    return parseBatchRows(r.out);
+}
+
 Result<Json> wpJSON(const ContextPtr& ctx, const std::vector<std::string>& args, const config::Site& site) {
     std::vector<std::string> all = args;
     all.push_back("--format=json");
@@ -218,12 +261,12 @@ Result<std::vector<Finding>> checkOptions(const ContextPtr& ctx, std::string_vie
         "SELECT option_name, option_value FROM " + prefixed(ctx, "options", site) +
         " WHERE option_value LIKE '%<script%' OR option_value LIKE '%<iframe%' OR option_value LIKE '%eval(%'"
         " OR option_value LIKE '%base64_decode%' OR option_value LIKE '%<?php%' OR option_value LIKE '%javascript:%'"
-        " OR option_name LIKE '%\\_x%' ESCAPE '\\' LIMIT 200";
-    Json rows = TRY(wpJSON(ctx, {"db", "query", sql, "--skip-column-names=false"}, site));
-    for (const auto& row : rows) {
-        if (!row.is_object()) continue;
-        if (auto v = judgeMarkup(field(row, "option_value"), own))
-            out.push_back(markupFinding(std::move(*v), "db-option-inject", "wp_options" + kArrow + field(row, "option_name")));
+        // A backslash inside a literal escapes the closing quote unless the
+        // server runs with NO_BACKSLASH_ESCAPES; "|" means the same in both modes.
+        " OR option_name LIKE '%|_x%' ESCAPE '|' LIMIT 200";
+    for (auto& row : TRY(queryRows(ctx, site, sql))) {
+        if (auto v = judgeMarkup(row["option_value"], own))
+            out.push_back(markupFinding(std::move(*v), "db-option-inject", "wp_options" + kArrow + row["option_name"]));
     }
     if (auto plugins = wpJSON(ctx, {"option", "get", "active_plugins"}, site)) {
         for (const auto& p : *plugins) {
@@ -248,17 +291,18 @@ Result<std::vector<Finding>> checkPosts(const ContextPtr& ctx, std::string_view 
         " WHERE post_status IN ('publish','private','draft') AND post_type NOT IN "
         "('revision','nav_menu_item','attachment')"
         " AND (post_content LIKE '%<script%' OR post_content LIKE '%<iframe%' OR post_content LIKE '%javascript:%' "
-        "OR post_content LIKE '%<meta%refresh%' OR post_content LIKE '%eval(%')"
+        "OR post_content LIKE '%<meta%refresh%' OR post_content LIKE '%eval(%'"
+        // Hidden links carry none of the markers above; without these terms
+        // the hidden-element rule would never see them.
+        " OR post_content LIKE '%display%none%' OR post_content LIKE '%visibility%hidden%'"
+        " OR post_content LIKE '%text-indent%' OR post_content LIKE '%opacity%')"
         " LIMIT 300";
-    Json rows = TRY(wpJSON(ctx, {"db", "query", sql, "--skip-column-names=false"}, site));
     std::vector<Finding> out;
-    for (const auto& row : rows) {
-        if (!row.is_object()) continue;
-        auto v = judgeMarkup(field(row, "post_content"), own);
+    for (auto& row : TRY(queryRows(ctx, site, sql))) {
+        auto v = judgeMarkup(row["post_content"], own);
         if (!v) continue;
-        std::string title = trimSpace(field(row, "post_title")).empty() ? "(untitled)" : field(row, "post_title");
-        out.push_back(markupFinding(std::move(*v), "db-post-inject",
-                                    field(row, "post_type") + " #" + field(row, "ID") + kDash + title));
+        std::string title = trimSpace(row["post_title"]).empty() ? "(untitled)" : row["post_title"];
+        out.push_back(markupFinding(std::move(*v), "db-post-inject", row["post_type"] + " #" + row["ID"] + kDash + title));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // through WP-CLI without changing anything.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace sitewarden::malscan {
 
 Result<std::vector<Finding>> scanDatabase(const ContextPtr& ctx, const config::Site& site);
 
+// Rows of "wp db query SQL" by column name.
+Result<std::vector<std::map<std::string, std::string>>> queryRows(const ContextPtr& ctx, const config::Site& site,
+                                                                  const std::string& sql);
+std::vector<std::map<std::string, std::string>> parseBatchRows(std::string_view out);
 // WP-CLI ARGS --format=json, its JSON array.
 Result<Json> wpJSON(const ContextPtr& ctx, const std::vector<std::string>& args, const config::Site& site);
 // The site's name for `table` ("wp_" + table when the prefix is unknown).

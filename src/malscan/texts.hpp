@@ -12,6 +12,11 @@ namespace sitewarden::malscan::texts {
 inline constexpr std::string_view kWordPressSite = "WordPress.org";
 inline constexpr std::string_view kWordPressAPIHost = "api.wordpress.org";
 
+// Signs in WP-CLI's error text that the checksum service could not be reached.
+inline constexpr std::string_view kUnreachableMarks[] = {
+    "Could not resolve", "cURL", "getaddrinfo", "Failed to get url", kWordPressAPIHost,
+};
+
 // Hosts whose scripts and frames are expected in content: a host matches
 // when it equals an entry or ends with "." and an entry.
 inline constexpr std::string_view kKnownEmbeds[] = {

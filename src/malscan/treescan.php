@@ -42,7 +42,9 @@ $SW_PATTERNS = array(
         'The code decodes itself right before running it. Legitimate plugins almost never do this; backdoors almost always do.'),
     'eval-var' => array('eval() on a variable', '/\beval\s*\(\s*\$[A-Za-z_]/i', 'eval', false,
         'This runs whatever the variable holds as PHP. It is rare in honest code and the usual way injected code is executed.'),
-    'assert-var' => array('assert() on a variable', '/\bassert\s*\(\s*\$[A-Za-z_]/i', 'assert', false,
+    // Only a bare variable (or one of its elements) as the whole argument:
+    // assert() on an expression is an ordinary check, WordPress has several.
+    'assert-var' => array('assert() on a variable', '/\bassert\s*\(\s*\$[A-Za-z_]\w*(?:\s*\[[^\]]*\])*\s*\)/i', 'assert', false,
         'In older PHP, assert() on a string evaluates it like eval() does, without looking like eval.'),
     'preg-e' => array('preg_replace with /e modifier',
         '/preg_replace\s*\([^,]*[\'"][^\'"]*\/[a-z]*e[a-z]*[\'"]\s*,/i', 'preg_replace', true,
@@ -53,8 +55,10 @@ $SW_PATTERNS = array(
     'request-exec' => array('Runs a shell command from a request',
         '/\b(system|exec|shell_exec|passthru|popen|proc_open)\s*\(\s*\$_(GET|POST|REQUEST|COOKIE)\b/i', '$_', true,
         'A shell command built directly from request data lets anyone who calls this file run commands on the server. That is a web shell.'),
+    // The call must follow the name directly; with space allowed, prose in
+    // a comment such as "$key (the key)" counts as a call.
     'var-call' => array('Calls a function named by a request',
-        '/(\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]]+\]\s*\(|(\$[A-Za-z_]\w*)\s*=\s*\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]]+\]\s*;[\s\S]{0,200}?\3\s*\()/i',
+        '/(\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]]+\]\s*\(|(\$[A-Za-z_]\w*)\s*=\s*\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]]+\]\s*;[\s\S]{0,200}?\3\()/i',
         '$_', true,
         'The function to call comes from the request, which lets a visitor run any function on the server.'),
     'long-b64' => array('Very long encoded string', '/[\'"][A-Za-z0-9+\/]{400,}={0,2}[\'"]/', '', false,

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "backup/create.hpp"
+#include "core/command.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "malscan/report.hpp"
@@ -256,6 +258,108 @@ TEST_F(MalwareScan, CleanCopyFindsNothingAndSaysCoreWasNotVerified) {
     EXPECT_EQ(keys(*r), want) << dumpJson(malscan::toJson(*r), 2);
     EXPECT_EQ(r->Verdict, "No suspicious files found, but core files could not be verified");
     expectChecksumsSkipped(*r);
+}
+
+Result<std::string> databaseDump(const test::WordPressSite& s) {
+    return output(Context::withTimeout(nullptr, 60s),
+                  {"wp", "db", "export", "-", "--skip-dump-date", "--path=" + s.root()});
+}
+
+TEST_F(MalwareScan, ScanChangesNothingOnTheSite) {
+    test::RealWPCLIOnPath wp;
+    auto treeBefore = treeSnapshot(site_->root());
+    auto dumpBefore = databaseDump(*site_);
+    ASSERT_TRUE(dumpBefore) << dumpBefore.error().text();
+    auto r = scan(localSite(*site_));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(treeSnapshot(site_->root()), treeBefore);
+    auto dumpAfter = databaseDump(*site_);
+    ASSERT_TRUE(dumpAfter) << dumpAfter.error().text();
+    EXPECT_TRUE(*dumpAfter == *dumpBefore) << "the database changed during the scan";
+}
+
+TEST_F(MalwareScan, RemoteSiteWithHostileFolderNameGivesTheSameFindings) {
+    test::RealWPCLIOnPath wp;
+    const fs::path parent = dir_->path() / "remote";
+    fs::create_directories(parent);
+    const std::string root = (parent / "it's a \"site\" $(touch pwned) `touch pwned2`").string();
+    auto copied = output(nullptr, {"cp", "-a", site_->root(), root});
+    ASSERT_TRUE(copied) << copied.error().text();
+
+    SshServer::Options options;
+    options.sessionEnv = test::wpcliSessionEnv();
+    auto server = SshServer::start(options);
+    ASSERT_TRUE(server) << server.error().text();
+    ScopedEnv path("PATH", (*server)->searchPath().c_str());
+    ScopedEnv home("HOME", (*server)->home().c_str());
+    config::Site remote = (*server)->site(root);
+    remote.Name = "shop";
+    remote.URL = kURL;
+
+    auto r = scan(remote);
+    ASSERT_TRUE(r) << r.error().text() << "\nsshd:\n" << (*server)->log();
+    expectPlantedFindings(*r);
+    expectChecksumsSkipped(*r);
+    if (HasFailure()) std::cerr << dumpJson(malscan::toJson(*r), 2) << "\n";
+    for (const auto& dir : {parent, fs::path((*server)->home()), fs::current_path()}) {
+        EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
+        EXPECT_FALSE(fs::exists(dir / "pwned2")) << dir;
+    }
+}
+
+TEST_F(MalwareScan, MissingFolderFailsTheScan) {
+    test::RealWPCLIOnPath wp;
+    config::Site s = localSite(*site_);
+    s.Root = (dir_->path() / "gone").string();
+    auto r = scan(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "The site folder was not found on the server.");
+}
+
+std::vector<Key> baselineKeys(const malscan::Report& r) {
+    std::vector<Key> out;
+    for (const auto& k : keys(r))
+        if (std::get<1>(k).starts_with("baseline-")) out.push_back(k);
+    return out;
+}
+
+// Runs last: it changes the clean copy.
+TEST_F(MalwareScan, ComparesWithTheNewestFileBackup) {
+    test::RealWPCLIOnPath wp;
+    const config::Site site = localSite(*clean_, "clean");
+    auto full = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 120s), site, "full", backups_->str());
+    ASSERT_TRUE(full) << full.error().text();
+
+    const std::string root = clean_->root();
+    write(root, "wp-content/uploads/2026/12/fresh.php", "<?php // new\n");
+    test::writeText(fs::path(root) / "wp-includes/class-wp-list-util.php",
+                    test::readText(fs::path(root) / "wp-includes/class-wp-list-util.php") + "\n// edited\n");
+    fs::remove(fs::path(root) / "wp-admin/about.php");
+    fs::remove(fs::path(root) / "wp-admin/credits.php");
+
+    auto r = scan(site);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->Baseline.empty());
+    EXPECT_EQ(baselineKeys(*r), (std::vector<Key>{
+                                    {"critical", "baseline-added", "wp-content/uploads/2026/12/fresh.php"},
+                                    {"critical", "baseline-changed", "wp-includes/class-wp-list-util.php"},
+                                    {"warning", "baseline-removed", "wp-admin/about.php"},
+                                    {"warning", "baseline-removed", "wp-admin/credits.php"},
+                                }));
+    const auto* changed = find(*r, "baseline-changed", "wp-includes/class-wp-list-util.php");
+    ASSERT_NE(changed, nullptr);
+    EXPECT_TRUE(changed->Evidence.starts_with("was ")) << changed->Evidence;
+
+    // A newer content backup is the one compared, and only under wp-content.
+    std::this_thread::sleep_for(1100ms);
+    auto content = backup::Create(runner::Runner{}, Context::withTimeout(nullptr, 120s), site, "content", backups_->str());
+    ASSERT_TRUE(content) << content.error().text();
+    write(root, "wp-content/plugins/extra/extra.php", "<?php // extra\n");
+    write(root, "root-new.php", "<?php // at the root\n");
+    auto again = scan(site);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(baselineKeys(*again),
+              (std::vector<Key>{{"warning", "baseline-added", "wp-content/plugins/extra/extra.php"}}));
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 
 namespace sitewarden::malscan {
 
-Command scanWPCommand(const config::Site& site, const std::vector<std::string>& args) {
+Command scanWPCommand(const config::Site& site, const std::vector<std::string>& given) {
+    // Loading WordPress schedules cron events and runs update checks, which
+    // write to the database; while it believes it is being installed it
+    // does neither, and a scan must leave the site as it found it.
+    std::vector<std::string> args = given;
+    args.push_back("--exec=define( 'WP_INSTALLING', true );");
     if (site.Remote()) {
-        std::string line = "cd " + shellQuote(site.Root) + " && wp";
-        if (!args.empty()) line += " " + shellJoin(args);
+        std::string line = "cd " + shellQuote(site.Root) + " && wp " + shellJoin(args);
         return runner::remoteCommand(site, line);
     }
     Command cmd{.args = {"wp"}};

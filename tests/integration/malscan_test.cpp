@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "core/command.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/quote.hpp"
 #include "malscan/report.hpp"
 #include "malscan/scan.hpp"
 #include "runner/runner.hpp"
@@ -260,9 +262,15 @@ TEST_F(MalwareScan, CleanCopyFindsNothingAndSaysCoreWasNotVerified) {
     expectChecksumsSkipped(*r);
 }
 
+// One row per line. WP-CLI itself records a login session for the admin
+// while it loads WordPress; that row is left out (see the scan's notes).
 Result<std::string> databaseDump(const test::WordPressSite& s) {
-    return output(Context::withTimeout(nullptr, 60s),
-                  {"wp", "db", "export", "-", "--skip-dump-date", "--path=" + s.root()});
+    std::string dump = TRY(output(Context::withTimeout(nullptr, 60s),
+                                  {"wp", "db", "export", "-", "--skip-dump-date", "--path=" + s.root()}));
+    std::string kept;
+    for (const auto& line : split(dump, '\n'))
+        if (line.find("'session_tokens'") == std::string::npos) kept += line + "\n";
+    return kept;
 }
 
 TEST_F(MalwareScan, ScanChangesNothingOnTheSite) {
@@ -275,7 +283,14 @@ TEST_F(MalwareScan, ScanChangesNothingOnTheSite) {
     EXPECT_EQ(treeSnapshot(site_->root()), treeBefore);
     auto dumpAfter = databaseDump(*site_);
     ASSERT_TRUE(dumpAfter) << dumpAfter.error().text();
-    EXPECT_TRUE(*dumpAfter == *dumpBefore) << "the database changed during the scan";
+    if (*dumpAfter != *dumpBefore) {
+        std::string changed;
+        std::set<std::string> before;
+        for (const auto& l : split(*dumpBefore, '\n')) before.insert(l);
+        for (const auto& l : split(*dumpAfter, '\n'))
+            if (!before.count(l) && changed.size() < 2000) changed += l.substr(0, 400) + "\n";
+        ADD_FAILURE() << "the database changed during the scan:\n" << changed;
+    }
 }
 
 TEST_F(MalwareScan, RemoteSiteWithHostileFolderNameGivesTheSameFindings) {

@@ -147,6 +147,7 @@ void Server::handleSite(const Request& req, Response& res) {
     if (parts.size() == 2 && parts[1] == "info") return handleSiteInfo(parts[0], req, res);
     if (parts.size() == 2 && parts[1] == "users") return handleSiteUsers(parts[0], req, res);
     if (parts.size() == 3 && parts[1] == "users") return handleSiteUser(parts[0], parts[2], req, res);
+    if (parts.size() == 2 && parts[1] == "malware-scan") return handleMalwareScan(parts[0], req, res);
     notFound(res);
 }
 

@@ -85,6 +85,7 @@ private:
     void deleteSite(const std::string& name, const Request& req, Response& res);
     void handleSiteDebug(const std::string& name, const Request& req, Response& res);
     void handleSiteLock(const std::string& name, const Request& req, Response& res);
+    void handleMalwareScan(const std::string& name, const Request& req, Response& res);
     void handleBackup(const Request& req, Response& res);
     void handleBackupItem(const Request& req, Response& res);
     void handleRestore(const Request& req, Response& res);

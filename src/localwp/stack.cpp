@@ -235,8 +235,41 @@ Status checkDockerDaemon(const ContextPtr& ctx) {
 
 namespace {
 
-Status installWordPress(const runner::Writer& out, const runner::Writer& err, const ContextPtr& ctx,
+// Passes whole lines on with every occurrence of `secret` hidden: WP-CLI
+// repeats a command it prompted for, arguments and all, on its output.
+class Redactor {
+public:
+    Redactor(runner::Writer to, std::string secret) : to_(std::move(to)), secret_(std::move(secret)) {}
+    ~Redactor() { flush(); }
+    runner::Writer writer() {
+        return [this](std::string_view s) {
+            pending_.append(s);
+            size_t nl = pending_.rfind('\n');
+            if (nl == std::string::npos) return;
+            emit(pending_.substr(0, nl + 1));
+            pending_.erase(0, nl + 1);
+        };
+    }
+    void flush() {
+        if (!pending_.empty()) emit(pending_);
+        pending_.clear();
+    }
+
+private:
+    void emit(std::string text) {
+        for (size_t at = text.find(secret_); !secret_.empty() && at != std::string::npos; at = text.find(secret_, at))
+            text.replace(at, secret_.size(), "[hidden]");
+        if (to_) to_(text);
+    }
+    runner::Writer to_;
+    std::string secret_;
+    std::string pending_;
+};
+
+Status installWordPress(const runner::Writer& rawOut, const runner::Writer& rawErr, const ContextPtr& ctx,
                         const Options& o, const std::string& url) {
+    Redactor outHidden(rawOut, o.AdminPassword), errHidden(rawErr, o.AdminPassword);
+    const runner::Writer out = outHidden.writer(), err = errHidden.writer();
     // The password reaches WP-CLI on standard input (--prompt), never on a
     // command line where every process of the machine could read it.
     const std::vector<std::string> install = {

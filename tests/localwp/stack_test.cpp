@@ -161,7 +161,10 @@ struct StartTest : ::testing::Test {
 TEST_F(StartTest, StartsAndInstallsWithThePasswordOnStandardInputOnly) {
     fakes.answer("docker", "compose up -d", "");
     fakes.answer("docker", "compose run --rm -T wpcli wp core is-installed", "", "", 1);
-    fakes.answer("docker", "compose run --rm -T wpcli wp core install *", "Success: WordPress installed successfully.\n");
+    // What WP-CLI prints after a prompt: the whole command, the answer included.
+    fakes.answer("docker", "compose run --rm -T wpcli wp core install *",
+                 "1/1 [--admin_password=<admin_password>]: wp core install --url=http://localhost:8899 "
+                 "--admin_password=s3cret\"pw --skip-email\nSuccess: WordPress installed successfully.\n");
     auto made = localwp::Start(out, out, Context::withTimeout(nullptr, 60s), options(true));
     ASSERT_TRUE(made) << made.error().text() << "\n" << log;
     EXPECT_EQ(made->Root, (tmp / "stack/html").string());
@@ -182,6 +185,10 @@ TEST_F(StartTest, StartsAndInstallsWithThePasswordOnStandardInputOnly) {
         for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
     EXPECT_NE(log.find("→ Starting Docker services for \"demo\"...\n"), std::string::npos) << log;
     EXPECT_NE(log.find("→ Installing WordPress when needed...\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_NE(log.find("--admin_password=[hidden] --skip-email\nSuccess: WordPress installed successfully.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(StartTest, ExistingInstallIsLeftAloneAndNoInstallRunsNoWPCLI) {

@@ -1,27 +1,9 @@
 #include "siteadmin/users.hpp"
 
 #include "core/quote.hpp"
+#include "siteadmin/wpvalues.hpp"
 
 namespace sitewarden::siteadmin {
-
-namespace {
-
-// A login or address starting with "-" would reach WP-CLI as an option of
-// its own; "--" cannot mark the end of options because a local site's
-// --path comes last.
-Status notAnOption(std::string_view what, std::string_view value) {
-    if (startsWith(value, "-")) return fail(std::string(what) + " must not begin with \"-\"");
-    return {};
-}
-
-std::string textOf(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
-}  // namespace
 
 Json toJson(const User& u) {
     Json j = Json::object();
@@ -65,15 +47,30 @@ Result<std::vector<User>> Users(const Runner& r, const ContextPtr& ctx, const co
             if (id->is_number_integer()) u.ID = id->get<std::int64_t>();
             else if (!id->is_null()) return fail("parse users: json: cannot unmarshal " + jsonTypeName(*id) + " into an ID");
         }
-        u.Login = textOf(entry, "user_login");
-        u.Email = textOf(entry, "user_email");
-        u.DisplayName = textOf(entry, "display_name");
+        u.Login = memberText(entry, "user_login");
+        u.Email = memberText(entry, "user_email");
+        u.DisplayName = memberText(entry, "display_name");
         u.Roles = parseRoles(entry.contains("roles") ? entry["roles"] : Json());
-        u.Registered = textOf(entry, "user_registered");
+        u.Registered = memberText(entry, "user_registered");
         users.push_back(std::move(u));
     }
     return users;
 }
+
+namespace {
+
+// A password never goes on a command line, where other users of either
+// computer could read it: WP-CLI asks for it with --prompt and reads one
+// line of standard input, unchanged.
+Status passwordInput(const std::string& password, std::vector<std::string>& args, Input& input) {
+    if (password.empty()) return {};
+    if (password.find_first_of("\r\n") != std::string::npos) return fail("password must not contain line breaks");
+    args.push_back("--prompt=user_pass");
+    input = Input::text(password + "\n");
+    return {};
+}
+
+}  // namespace
 
 Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& login,
                   const std::string& email, const std::string& role, const std::string& password,
@@ -86,11 +83,12 @@ Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& si
     if (as.empty()) as = "subscriber";
 
     std::vector<std::string> args = {"user", "create", name, address, "--role=" + as};
-    if (!password.empty()) args.push_back("--user_pass=" + password);
+    Input input;
+    TRY(passwordInput(password, args, input));
     if (std::string shown = trimSpace(displayName); !shown.empty()) args.push_back("--display_name=" + shown);
 
     r.status("Creating WordPress user " + name);
-    auto out = r.wpOutput(ctx, site, args);
+    auto out = r.wpOutput(ctx, site, args, std::move(input));
     if (!out) return failWrap("create user", std::move(out).error());
     r.writeCommandOutput(*out);
     r.done("User created");
@@ -104,12 +102,13 @@ Status UpdateUser(const Runner& r, const ContextPtr& ctx, const config::Site& si
     std::vector<std::string> args = {"user", "update", std::to_string(id)};
     if (std::string v = trimSpace(email); !v.empty()) args.push_back("--user_email=" + v);
     if (std::string v = trimSpace(role); !v.empty()) args.push_back("--role=" + v);
-    if (!password.empty()) args.push_back("--user_pass=" + password);
+    Input input;
+    TRY(passwordInput(password, args, input));
     if (std::string v = trimSpace(displayName); !v.empty()) args.push_back("--display_name=" + v);
     if (args.size() == 3) return fail("choose at least one user field to update");
 
     r.status("Updating WordPress user " + std::to_string(id));
-    auto out = r.wpOutput(ctx, site, args);
+    auto out = r.wpOutput(ctx, site, args, std::move(input));
     if (!out) return failWrap("update user", std::move(out).error());
     r.writeCommandOutput(*out);
     r.done("User updated");

@@ -57,21 +57,6 @@ Result<std::vector<User>> Users(const Runner& r, const ContextPtr& ctx, const co
     return users;
 }
 
-namespace {
-
-// A password never goes on a command line, where other users of either
-// computer could read it: WP-CLI asks for it with --prompt and reads one
-// line of standard input, unchanged.
-Status passwordInput(const std::string& password, std::vector<std::string>& args, Input& input) {
-    if (password.empty()) return {};
-    if (password.find_first_of("\r\n") != std::string::npos) return fail("password must not contain line breaks");
-    args.push_back("--prompt=user_pass");
-    input = Input::text(password + "\n");
-    return {};
-}
-
-}  // namespace
-
 Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& login,
                   const std::string& email, const std::string& role, const std::string& password,
                   const std::string& displayName) {
@@ -83,12 +68,13 @@ Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& si
     if (as.empty()) as = "subscriber";
 
     std::vector<std::string> args = {"user", "create", name, address, "--role=" + as};
-    Input input;
-    TRY(passwordInput(password, args, input));
+    // Not through --prompt: WP-CLI then prints the whole command, password
+    // included, on its standard output, which goes to the log.
+    if (!password.empty()) args.push_back("--user_pass=" + password);
     if (std::string shown = trimSpace(displayName); !shown.empty()) args.push_back("--display_name=" + shown);
 
     r.status("Creating WordPress user " + name);
-    auto out = r.wpOutput(ctx, site, args, std::move(input));
+    auto out = r.wpOutput(ctx, site, args);
     if (!out) return failWrap("create user", std::move(out).error());
     r.writeCommandOutput(*out);
     r.done("User created");
@@ -102,13 +88,12 @@ Status UpdateUser(const Runner& r, const ContextPtr& ctx, const config::Site& si
     std::vector<std::string> args = {"user", "update", std::to_string(id)};
     if (std::string v = trimSpace(email); !v.empty()) args.push_back("--user_email=" + v);
     if (std::string v = trimSpace(role); !v.empty()) args.push_back("--role=" + v);
-    Input input;
-    TRY(passwordInput(password, args, input));
+    if (!password.empty()) args.push_back("--user_pass=" + password);
     if (std::string v = trimSpace(displayName); !v.empty()) args.push_back("--display_name=" + v);
     if (args.size() == 3) return fail("choose at least one user field to update");
 
     r.status("Updating WordPress user " + std::to_string(id));
-    auto out = r.wpOutput(ctx, site, args, std::move(input));
+    auto out = r.wpOutput(ctx, site, args);
     if (!out) return failWrap("update user", std::move(out).error());
     r.writeCommandOutput(*out);
     r.done("User updated");

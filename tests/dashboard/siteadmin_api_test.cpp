@@ -136,8 +136,7 @@ TEST_F(SiteAdminApi, CreateUserIsRecordedWithItsRole) {
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json(res)["log"], "→ Creating WordPress user bo...\nSuccess: Created user 9.\n✓ User created\n");
     EXPECT_EQ(fakes.calls().back().args, (Args{"user", "create", "bo", "bo@x.test", "--role=subscriber",
-                                               "--prompt=user_pass", "--path=" + (t / "shop").string()}));
-    EXPECT_EQ(fakes.calls().back().stdinText, " pw secret\n");
+                                               "--user_pass= pw secret", "--path=" + (t / "shop").string()}));
     auto e = events();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].Site, "shop");

@@ -83,10 +83,8 @@ TEST_F(UsersTest, CreateBuildsItsArgumentsAndReports) {
     EXPECT_EQ(log->text(), "→ Creating WordPress user bo...\nSuccess: Created user 5.\n✓ User created\n");
 
     ASSERT_TRUE(CreateUser(r, ctx, site, "bo", "bo@x.test", " editor ", "  s3cret ", "   "));
-    // The password travels on standard input, never on the command line.
-    EXPECT_EQ(lastArgs(), (Args{"user", "create", "bo", "bo@x.test", "--role=editor", "--prompt=user_pass",
+    EXPECT_EQ(lastArgs(), (Args{"user", "create", "bo", "bo@x.test", "--role=editor", "--user_pass=  s3cret ",
                                 "--path=/srv/shop"}));
-    EXPECT_EQ(fakes.calls().back().stdinText, "  s3cret \n");
     ASSERT_TRUE(CreateUser(r, ctx, site, "bo", "bo@x.test", "editor", "", " Bo B "));
     EXPECT_EQ(lastArgs(), (Args{"user", "create", "bo", "bo@x.test", "--role=editor", "--display_name=Bo B",
                                 "--path=/srv/shop"}));
@@ -113,13 +111,10 @@ TEST_F(UsersTest, UpdateAddsOnlyTheFieldsGiven) {
     EXPECT_TRUE(fakes.calls().empty());
 
     ASSERT_TRUE(UpdateUser(r, ctx, site, 7, " e@x.test ", " author ", " pw ", " New Name "));
-    EXPECT_EQ(lastArgs(), (Args{"user", "update", "7", "--user_email=e@x.test", "--role=author", "--prompt=user_pass",
+    EXPECT_EQ(lastArgs(), (Args{"user", "update", "7", "--user_email=e@x.test", "--role=author", "--user_pass= pw ",
                                 "--display_name=New Name", "--path=/srv/shop"}));
-    EXPECT_EQ(fakes.calls().back().stdinText, " pw \n");
     ASSERT_TRUE(UpdateUser(r, ctx, site, 7, "", "", "pw", ""));
-    EXPECT_EQ(lastArgs(), (Args{"user", "update", "7", "--prompt=user_pass", "--path=/srv/shop"}));
-    EXPECT_EQ(UpdateUser(r, ctx, site, 7, "", "", "two\nlines", "").error().text(),
-              "password must not contain line breaks");
+    EXPECT_EQ(lastArgs(), (Args{"user", "update", "7", "--user_pass=pw", "--path=/srv/shop"}));
     EXPECT_EQ(log->text(), "→ Updating WordPress user 7...\nSuccess: Updated user 7.\n✓ User updated\n"
                            "→ Updating WordPress user 7...\nSuccess: Updated user 7.\n✓ User updated\n");
 }

@@ -23,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool acceptsConnections(int port) {
+}  // namespace
+
+bool SshServer::acceptsConnections(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -34,6 +36,8 @@ bool acceptsConnections(int port) {
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 Result<std::string> keygen(const std::string& path, const std::string& comment) {
     auto ctx = Context::withTimeout(nullptr, 30s);

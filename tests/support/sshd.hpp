@@ -73,6 +73,8 @@ public:
 
     // A loopback port nothing listens on at the moment of the call.
     static int unusedPort();
+    // Whether something accepts connections on the loopback port.
+    static bool acceptsConnections(int port);
 
 private:
     SshServer() = default;

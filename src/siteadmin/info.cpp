@@ -5,23 +5,11 @@
 
 #include "core/quote.hpp"
 #include "siteadmin/users.hpp"
+#include "siteadmin/wpvalues.hpp"
 
 namespace sitewarden::siteadmin {
 
 namespace {
-
-std::string member(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
-// An address starting with "-" would reach WP-CLI as an option of its own.
-Status notAnOption(std::string_view address) {
-    if (startsWith(address, "-")) return fail("URL " + quote(address) + " must not begin with \"-\"");
-    return {};
-}
 
 // The same writers behind one lock: Info's reads run at the same time.
 Runner serialised(const Runner& r) {
@@ -79,11 +67,11 @@ std::vector<UpdateItem> parseUpdateItems(std::string_view output) {
     std::vector<UpdateItem> items;
     for (const auto& entry : *doc) {
         if (!entry.is_object()) return {};
-        items.push_back(UpdateItem{.Name = member(entry, "name"),
-                                   .From = member(entry, "version"),
-                                   .To = member(entry, "update_version"),
-                                   .Title = member(entry, "title"),
-                                   .AutoUpd = member(entry, "auto_update")});
+        items.push_back(UpdateItem{.Name = memberText(entry, "name"),
+                                   .From = memberText(entry, "version"),
+                                   .To = memberText(entry, "update_version"),
+                                   .Title = memberText(entry, "title"),
+                                   .AutoUpd = memberText(entry, "auto_update")});
     }
     return items;
 }
@@ -104,8 +92,8 @@ Status ReplaceURL(const Runner& r, const ContextPtr& ctx, const config::Site& si
         r.status("Skipping URL replace; source and target URL are identical");
         return {};
     }
-    TRY(notAnOption(oldURL));
-    TRY(notAnOption(newURL));
+    TRY(notAnOption("URL", oldURL));
+    TRY(notAnOption("URL", newURL));
     r.status("Replacing URLs in database");
     // WP-CLI's count of replacements stays out of the log.
     auto replaced = r.wpOutput(ctx, site, {"search-replace", oldURL, newURL, "--all-tables", "--precise",

@@ -1,27 +1,9 @@
 #include "siteadmin/users.hpp"
 
 #include "core/quote.hpp"
+#include "siteadmin/wpvalues.hpp"
 
 namespace sitewarden::siteadmin {
-
-namespace {
-
-// A login or address starting with "-" would reach WP-CLI as an option of
-// its own; "--" cannot mark the end of options because a local site's
-// --path comes last.
-Status notAnOption(std::string_view what, std::string_view value) {
-    if (startsWith(value, "-")) return fail(std::string(what) + " must not begin with \"-\"");
-    return {};
-}
-
-std::string textOf(const Json& entry, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
-}  // namespace
 
 Json toJson(const User& u) {
     Json j = Json::object();
@@ -65,11 +47,11 @@ Result<std::vector<User>> Users(const Runner& r, const ContextPtr& ctx, const co
             if (id->is_number_integer()) u.ID = id->get<std::int64_t>();
             else if (!id->is_null()) return fail("parse users: json: cannot unmarshal " + jsonTypeName(*id) + " into an ID");
         }
-        u.Login = textOf(entry, "user_login");
-        u.Email = textOf(entry, "user_email");
-        u.DisplayName = textOf(entry, "display_name");
+        u.Login = memberText(entry, "user_login");
+        u.Email = memberText(entry, "user_email");
+        u.DisplayName = memberText(entry, "display_name");
         u.Roles = parseRoles(entry.contains("roles") ? entry["roles"] : Json());
-        u.Registered = textOf(entry, "user_registered");
+        u.Registered = memberText(entry, "user_registered");
         users.push_back(std::move(u));
     }
     return users;
@@ -86,6 +68,8 @@ Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& si
     if (as.empty()) as = "subscriber";
 
     std::vector<std::string> args = {"user", "create", name, address, "--role=" + as};
+    // Not through --prompt: WP-CLI then prints the whole command, password
+    // included, on its standard output, which goes to the log.
     if (!password.empty()) args.push_back("--user_pass=" + password);
     if (std::string shown = trimSpace(displayName); !shown.empty()) args.push_back("--display_name=" + shown);
 

@@ -84,5 +84,48 @@ TEST_F(RealWPCLI, TablePrefixAndExportGoThroughWPCLI) {
     ASSERT_TRUE(back) << back.error().text() << "\n" << log->text();
 }
 
+TEST_F(RealWPCLI, DatabaseRoundTripThroughWPCLIOverSsh) {
+    SshServer::Options options;
+    options.sessionEnv = test::wpcliSessionEnv();
+    auto server = SshServer::start(options);
+    ASSERT_TRUE(server) << server.error().text();
+    ScopedEnv path("PATH", (*server)->searchPath().c_str());
+    ScopedEnv home("HOME", (*server)->home().c_str());
+    const config::Site remote = (*server)->site(site_->root());
+    test::TempDir tmp;
+    auto log = std::make_shared<runner::LogBuffer>();
+    auto runner = runner::Runner::logTo(log);
+
+    auto prefix = backup::askTablePrefix(runner, Context::withTimeout(nullptr, 60s), remote);
+    ASSERT_TRUE(prefix) << prefix.error().text();
+    EXPECT_EQ(*prefix, site_->tablePrefix());
+
+    auto post = site_->addPost("Kept by the dump", "round trip");
+    ASSERT_TRUE(post) << post.error().text();
+    const std::string dump = (tmp / "db.sql.gz").string();
+    auto st = backup::databaseWithWPCLI(runner, Context::withTimeout(nullptr, 120s), remote, dump);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << log->text();
+    ASSERT_TRUE(site_->php("wp_delete_post( " + std::to_string(*post) + ", true );"));
+    auto back = backup::restoreDatabaseWithWPCLI(runner, Context::withTimeout(nullptr, 120s), remote, dump);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << log->text();
+    auto title = site_->php("echo get_the_title( " + std::to_string(*post) + " );");
+    ASSERT_TRUE(title) << title.error().text();
+    EXPECT_EQ(*title, "Kept by the dump");
+}
+
+TEST_F(RealWPCLI, PreflightFindsTheRealWPCLI) {
+    test::RealWPCLIOnPath wp;
+    EXPECT_TRUE(runner::CheckWPCLIDependencies(localSite()).empty());
+    EXPECT_TRUE(runner::CheckDependencies(localSite()).empty());
+    EXPECT_TRUE(runner::CheckRestoreDependencies("full", localSite()).empty());
+    // A site WP-CLI cannot run on is refused by WP-CLI itself, in its own words.
+    test::TempDir empty;
+    config::Site nowhere{.Name = "nowhere", .Root = empty.str()};
+    auto got = runner::Runner{}.wpOutput(Context::withTimeout(nullptr, 60s), nowhere, {"core", "version"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().exitStatus(), 1);
+    EXPECT_NE(got.error().text().find("Error: "), std::string::npos) << got.error().text();
+}
+
 }  // namespace
 }  // namespace sitewarden

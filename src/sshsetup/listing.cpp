@@ -131,9 +131,13 @@ std::pair<std::string, std::string> describePublicKey(std::string_view content) 
     return {type, join(rest, " ")};
 }
 
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
 std::vector<SSHKey> findSSHKeys(const Manager& m) {
     std::vector<SSHKey> keys;
-    std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(m.Dir.c_str()), ::closedir);
+    std::unique_ptr<DIR, CloseDir> d(::opendir(m.Dir.c_str()));
     if (!d) return keys;
     while (dirent* e = ::readdir(d.get())) {
         std::string name = e->d_name;

@@ -41,8 +41,9 @@ TEST(ParseInstalls, KeepsConfigLinesDropsRepeatsAndSortsByDepth) {
     for (const auto& i : got) pairs.emplace_back(i.Root, i.Suggested);
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
                          {"/", "site"},
-                         {"/srv/www/a", "a"},
+                         // Equal depth: byte order.
                          {"/home/bob/public_html", "bob"},
+                         {"/srv/www/a", "a"},
                          {"/home/bob/sites/b", "b"},
                      }));
 }

@@ -71,6 +71,8 @@ async function fakeCalls() {
 async function openBackups(site = "alpha") {
   const opened = await openPage(browser.context, server.url + "#view=backups&site=" + encodeURIComponent(site));
   await opened.page.waitForFunction(() => document.body.dataset.view === "backups");
+  // The site's information arrives after the list and redraws it.
+  await opened.page.waitForLoadState("networkidle");
   return opened;
 }
 

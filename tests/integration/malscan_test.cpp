@@ -275,6 +275,10 @@ Result<std::string> databaseDump(const test::WordPressSite& s) {
 
 TEST_F(MalwareScan, ScanChangesNothingOnTheSite) {
     test::RealWPCLIOnPath wp;
+    // A site in use has been loaded before, also by WP-CLI: the first such
+    // load after an install schedules WordPress's own one-off upgrade event
+    // (the comment type batch), which is not the scan's doing.
+    (void)combinedOutput(nullptr, {"wp", "plugin", "verify-checksums", "--all", "--path=" + site_->root()});
     auto treeBefore = treeSnapshot(site_->root());
     auto dumpBefore = databaseDump(*site_);
     ASSERT_TRUE(dumpBefore) << dumpBefore.error().text();

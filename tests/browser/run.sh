@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests. Each test file starts its own sitewarden-serve on a
-# temporary home, with tests/fakes first on its PATH (WP-CLI cannot run here).
+# temporary home, with tests/fakes first on its PATH; the files that need a real
+# WordPress put the real WP-CLI of ../shared/wp-cli ahead of the fake wp.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 serve="${1:-$here/../../build/sitewarden-serve}"

@@ -14,7 +14,7 @@
 #include "siteadmin/users.hpp"
 #include "support/api.hpp"
 #include "support/process.hpp"
-#include "support/ports.hpp"
+#include "support/phpserver.hpp"
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
 #include "support/wordpress_suite.hpp"
@@ -252,12 +252,9 @@ TEST_F(RealSiteAdmin, PluginUpdateDownloadsFromLoopback) {
                              " ) ) { fwrite( STDERR, $z->errorInfo( true ) ); exit( 1 ); }");
     ASSERT_TRUE(zipped) << zipped.error().text();
 
-    const int port = SshServer::unusedPort();
-    test::ChildProcess web({"/usr/bin/php", "-S", "127.0.0.1:" + std::to_string(port), "-t", (t / "www").string()},
-                           test::environWith({}), (t / "php-s.log").string());
-    ASSERT_TRUE(web.started());
-    for (int i = 0; i < 100 && !test::acceptsConnections(port); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(test::acceptsConnections(port));
+    auto web = test::PhpServer::start((t / "www").string());
+    ASSERT_TRUE(web) << web.error().text();
+    const int port = (*web)->port();
 
     // WordPress believes 1.1 is out and may fetch it from loopback.
     ASSERT_TRUE(mkdirAll(muPlugins.string(), 0755));

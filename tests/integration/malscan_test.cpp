@@ -14,9 +14,11 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
+#include "dashboard/server.hpp"
 #include "malscan/report.hpp"
 #include "malscan/scan.hpp"
 #include "runner/runner.hpp"
+#include "support/api.hpp"
 #include "support/sshd.hpp"
 #include "support/tempdir.hpp"
 #include "support/wordpress_suite.hpp"
@@ -333,6 +335,60 @@ TEST_F(MalwareScan, MissingFolderFailsTheScan) {
     auto r = scan(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "The site folder was not found on the server.");
+}
+
+// The endpoint runs the same scan, answers the report and records what it
+// found; a scan that cannot run is a 500 and a failed event.
+TEST_F(MalwareScan, EndpointAnswersTheReportAndRecordsTheVerdict) {
+    test::RealWPCLIOnPath wp;
+    test::TempDir cfg;
+    auto store = config::Store::New((cfg / "config.json").string());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(store->Update([&](config::Config& c) -> Result<bool> {
+        c.Sites["shop"] = localSite(*site_);
+        config::Site gone = localSite(*site_, "gone");
+        gone.Root = (dir_->path() / "gone").string();
+        c.Sites["gone"] = gone;
+        return true;
+    }));
+    auto log = std::make_shared<history::Log>((cfg / "history.jsonl").string());
+    dashboard::Server server(*store, log);
+
+    auto r = test::call(server, "POST", "/api/sites/shop/malware-scan");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    auto answer = decodeAll(r.body);
+    ASSERT_TRUE(answer && answer->is_object()) << r.body.substr(0, 2000);
+    std::vector<Key> got;
+    for (const auto& f : (*answer)["findings"])
+        got.emplace_back(f.value("severity", ""), f.value("kind", ""), f.value("path", ""));
+    EXPECT_EQ(got, plantedKeys());
+    const std::string verdict = "8 critical findings found \u2014 this site needs attention";
+    EXPECT_EQ((*answer)["verdict"], verdict);
+
+    auto failed = test::call(server, "POST", "/api/sites/gone/malware-scan");
+    EXPECT_EQ(failed.status, 500);
+    auto err = decodeAll(failed.body);
+    ASSERT_TRUE(err) << failed.body;
+    EXPECT_EQ((*err)["error"], "The site folder was not found on the server.");
+
+    EXPECT_EQ(test::call(server, "GET", "/api/sites/shop/malware-scan").status, 405);
+    EXPECT_EQ(test::call(server, "POST", "/api/sites/nobody/malware-scan").status, 400);
+
+    auto events = log->Events();  // newest first
+    ASSERT_TRUE(events) << events.error().text();
+    ASSERT_EQ(events->size(), 2u);
+    const auto& bad = (*events)[0];
+    EXPECT_EQ(bad.Kind, "scan");
+    EXPECT_EQ(bad.Site, "gone");
+    EXPECT_FALSE(bad.OK);
+    EXPECT_EQ(bad.Message, "Security scan could not run: The site folder was not found on the server.");
+    const auto& good = (*events)[1];
+    EXPECT_EQ(good.Kind, "scan");
+    EXPECT_EQ(good.Site, "shop");
+    EXPECT_EQ(good.Source, "user");
+    EXPECT_FALSE(good.OK);  // critical findings
+    EXPECT_EQ(good.Message, "Security scan: " + verdict + " (" + std::to_string((*answer)["files_read"].get<long>()) +
+                                " files read, core not verified)");
 }
 
 std::vector<Key> baselineKeys(const malscan::Report& r) {

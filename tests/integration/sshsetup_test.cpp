@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/create.hpp"
+#include "backup/verify.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -259,6 +261,7 @@ protected:
         ASSERT_TRUE(Trust(m, *key));
     }
     // An ssh on PATH that keeps to this manager's known_hosts and no agent.
+    void backupWithKeyAlone(const std::string& privateKey);
     std::unique_ptr<ScopedEnv> sshOnPath() {
         writeText(tmp / "bin/cfg", "UserKnownHostsFile " + m.KnownHostsPath() +
                                        "\nGlobalKnownHostsFile /dev/null\nIdentityAgent none\n");
@@ -268,6 +271,27 @@ protected:
         return std::make_unique<ScopedEnv>("PATH", path.c_str());
     }
 };
+
+// A site in the account's home, backed up over ssh with the placed key and
+// nothing else: no agent, no password.
+void PasswordInstall::backupWithKeyAlone(const std::string& privateKey) {
+    const std::string root = server_->accountHome() + "/site";
+    auto made = output(ctx(), {"su", "-s", "/bin/sh", "-c",
+                               "mkdir -p \"$1/wp-content/uploads\" && echo hello > \"$1/wp-content/uploads/note.txt\"",
+                               "--", server_->accountUser(), "sh", root});
+    ASSERT_TRUE(made) << made.error().text();
+    config::Site site{.Name = "acct-site", .Root = root, .Host = "127.0.0.1", .User = server_->accountUser(),
+                      .Port = server_->port(), .Identity = privateKey};
+    auto set = backup::Create(runner::Runner{}, ctx(), site, "content", (tmp / "Backups").string());
+    ASSERT_TRUE(set) << set.error().text() << "\n" << server_->log();
+    auto manifest = backup::ReadManifest(*set);
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    auto checked = backup::verifySet(*set, *manifest);
+    EXPECT_TRUE(checked.ok) << backup::firstProblem(checked);
+    auto listing = output(ctx(), {"tar", "-tzf", *set + "/" + backup::kContentArchiveName});
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_NE(listing->find("uploads/note.txt"), std::string::npos) << *listing;
+}
 
 TEST_F(PasswordInstall, KeyLandsOnceThenLoginWorksWithTheKeyAlone) {
     trust();
@@ -301,6 +325,7 @@ TEST_F(PasswordInstall, KeyLandsOnceThenLoginWorksWithTheKeyAlone) {
     EXPECT_TRUE(login) << (login ? "" : login.error().text());
     auto ssh = realSSH(m, *server_, server_->accountUser(), key->Private);
     EXPECT_TRUE(ssh.ok()) << ssh.out;
+    backupWithKeyAlone(key->Private);
 
     writeText(m.KnownHostsPath(), "");
     auto unconfirmed = TestLogin(m, ctx(), key->Private, target());

@@ -60,9 +60,6 @@ struct Runner {
     // successful command become a status line.
     Result<std::string> wpOutput(const ContextPtr& ctx, const config::Site& site,
                                  const std::vector<std::string>& args) const;
-    // The same with `input` on WP-CLI's standard input (what --prompt reads).
-    Result<std::string> wpOutput(const ContextPtr& ctx, const config::Site& site,
-                                 const std::vector<std::string>& args, Input input) const;
     // wpOutput, for other modules.
     Result<std::string> WPOutput(const ContextPtr& ctx, const config::Site& site,
                                  const std::vector<std::string>& args) const;

@@ -35,13 +35,7 @@ bool installed(std::string_view name) { return lookPath(name).has_value(); }
 
 Result<std::string> Runner::wpOutput(const ContextPtr& ctx, const config::Site& site,
                                      const std::vector<std::string>& args) const {
-    return wpOutput(ctx, site, args, Input::none());
-}
-
-Result<std::string> Runner::wpOutput(const ContextPtr& ctx, const config::Site& site,
-                                     const std::vector<std::string>& args, Input input) const {
     Command cmd = wpCommand(site, args);
-    cmd.stdinFrom = std::move(input);
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
     Outcome res = cmd.run(ctx);

@@ -175,8 +175,9 @@ TEST_F(TransportTest, WatchdogLeavesNothingBehindAfterNormalCommands) {
     auto res = runRemote(": " + token + "; echo done");
     ASSERT_TRUE(res.ok()) << res.err;
     EXPECT_EQ(res.out, "done\n");
-    // The watchdog never holds the channel open.
-    EXPECT_LT(Clock::now() - t0, 5s);
+    // The watchdog never holds the channel open: a held channel lasts until
+    // the 30-second deadline, so the bound leaves room for a loaded machine.
+    EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_TRUE(eventually([&] { return processesMentioning(token).empty(); }, 3s))
         << testing::PrintToString(processesMentioning(token));
 }

@@ -474,3 +474,53 @@ test("the platform's own words: folder and appearance texts on Linux and on macO
   assert.equal(await mac.locator("#prefsRevealBtn").textContent(), "Show in Finder");
   await mac.close();
 });
+
+test("a long history is drawn a page at a time as it is scrolled, and a reload keeps the place", async () => {
+  const { page, errors } = await openPage(browser.context, server.url);
+  const events = Array.from({ length: 2000 }, (_, i) => ({
+    at: new Date(Date.now() - i * 60000).toISOString(), site: ["alpha", "beta"][i % 2], kind: "backup",
+    message: "Event " + i, ok: i % 7 !== 0, source: "user",
+  }));
+  // The history endpoint's answer for thousands of events, filtered as the server would.
+  await page.route(/\/api\/history(\?.*)?$/, (route) => {
+    const q = new URL(route.request().url()).searchParams;
+    const list = events.filter((e) => (q.get("failed") !== "1" || !e.ok) && (!q.get("site") || e.site === q.get("site")));
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ events: list, persistent: true }) });
+  });
+  const count = () => page.locator("#historyList .history-row").count();
+  const scrollEnd = () => page.evaluate(() => { const l = document.getElementById("historyList"); l.scrollTop = l.scrollHeight; });
+  await page.click('[data-jump="activity"].rail-btn');
+  await page.waitForSelector(".history-row");
+  const first = await count();
+  assert.ok(first > 0 && first <= 200, "first page: " + first);
+  for (let i = 0; i < 40 && (await count()) < 2000; i++) {
+    const before = await count();
+    await scrollEnd();
+    await page.waitForFunction((n) => document.querySelectorAll("#historyList .history-row").length > n, before);
+  }
+  assert.deepEqual(await page.locator(".history-message").allTextContents(), events.map((e) => e.message), "every event once, in order");
+
+  // A reload with the same filters keeps the rows drawn and the place in the list.
+  const top = await page.evaluate(() => document.getElementById("historyList").scrollTop);
+  assert.ok(top > 0);
+  await page.evaluate(() => { document.querySelector(".history-row").dataset.old = "1"; });
+  await page.click("#refreshBtn");
+  await page.waitForFunction(() => !document.querySelector(".history-row").dataset.old, null, { timeout: 10000 });
+  assert.equal(await count(), 2000);
+  assert.equal(await page.evaluate(() => document.getElementById("historyList").scrollTop), top);
+
+  // Another filter starts again at the top with a first page of its own.
+  await page.check("#historyFailed");
+  await page.waitForFunction(() => document.querySelector(".history-message").textContent === "Event 0"
+    && document.querySelectorAll("#historyList .history-row.failed").length === document.querySelectorAll("#historyList .history-row").length);
+  assert.equal(await page.evaluate(() => document.getElementById("historyList").scrollTop), 0);
+  const failedFirst = await count();
+  assert.ok(failedFirst <= 200 && failedFirst < events.filter((e) => !e.ok).length);
+
+  // Keyboard: the list takes focus and End brings the next page.
+  await page.focus("#historyList");
+  await page.keyboard.press("End");
+  await page.waitForFunction((n) => document.querySelectorAll("#historyList .history-row").length > n, failedFirst);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -12,9 +12,10 @@ import { launch, openPage, startServer, makeSet, makeLocalSite, fakeCases, shot 
 const XSS = "<img src=x onerror=alert(1)>";
 let browser;
 let server;
-const hourAgo = new Date(Date.now() - 3600 * 1000).toISOString();
-const eightDays = new Date(Date.now() - 8 * 86400 * 1000).toISOString();
 const today = new Date();
+// Up to an hour ago, but today even just after midnight: the timeline counts local days.
+const freshAt = new Date(Math.max(Date.now() - 3600 * 1000, new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime())).toISOString();
+const eightDays = new Date(Date.now() - 8 * 86400 * 1000).toISOString();
 const at = (daysBack, hour) => new Date(today.getFullYear(), today.getMonth(), today.getDate() - daysBack, hour, 15).toISOString();
 
 async function fixture(ctx) {
@@ -32,7 +33,7 @@ async function fixture(ctx) {
   const cases = path.join(tmp, "wp-cases");
   await fakeCases(cases, [{ when: "db export -*", stdout: "-- dump\nCREATE TABLE wp_posts (id int);\n" }]);
   ctx.cases = cases;
-  await makeSet(backups, "alpha-fresh", { site: "alpha", scope: "full", createdAt: hourAgo,
+  await makeSet(backups, "alpha-fresh", { site: "alpha", scope: "full", createdAt: freshAt,
     files: { "public.tar.gz": "p".repeat(3000), "database.sql.gz": "d".repeat(1000) } });
   await makeSet(backups, "beta-old", { site: "beta", scope: "content-db", createdAt: eightDays,
     files: { "wp-content.tar.gz": "c".repeat(2048) } });

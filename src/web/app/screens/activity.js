@@ -72,6 +72,7 @@ function historyTime(at) {
 const HISTORY_PAGE = 100;
 let historyShown = 0;
 let historyDrawnFor = null;
+let historyScrolled = false;
 
 function historyRow(e) {
   const li = el("li", "history-row" + (e.ok === false ? " failed" : ""));
@@ -94,6 +95,7 @@ function historyFilterKey() {
 
 function moreHistory() {
   const list = $("historyList");
+  historyScrolled = list.scrollTop > 0;
   if (historyShown >= historyEvents.length) return;
   if (list.scrollTop + list.clientHeight < list.scrollHeight - list.clientHeight) return;
   const next = historyEvents.slice(historyShown, historyShown + HISTORY_PAGE);
@@ -114,12 +116,15 @@ function renderHistory() {
   const list = $("historyList");
   const key = historyFilterKey();
   const same = key === historyDrawnFor;
-  const top = list.scrollTop;
+  // Reading or setting the scroll place lays the page out, so only when it matters.
+  const top = same ? list.scrollTop : 0;
   historyShown = Math.min(historyEvents.length, Math.max(HISTORY_PAGE, same ? historyShown : 0));
   list.replaceChildren(...historyEvents.slice(0, historyShown).map(historyRow));
-  list.scrollTop = same ? top : 0;
+  if (top || historyScrolled) list.scrollTop = top;
+  historyScrolled = top > 0;
   historyDrawnFor = key;
-  moreHistory();
+  // A page that does not fill the box asks for more once it is laid out anyway.
+  requestAnimationFrame(moreHistory);
   const filtered = !!historyDay || !!$("historySite").value || $("historyFailed").checked || $("historySearch").value.trim() !== "";
   $("historyEmpty").hidden = historyEvents.length > 0;
   $("historyEmpty").textContent = filtered ? "Nothing matches these filters."

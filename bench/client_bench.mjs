@@ -1,7 +1,8 @@
 // The web client with 200 sites, 2,000 backup sets and 2,000 history events,
 // in Debian's Chromium: time from navigation to the first complete site list,
 // per keystroke of the site search, opening a site's overview and switching
-// between its views. Floor: the same page's /api/state answer arriving, so the
+// between its views, Activity's first page of history and each further page
+// as it is scrolled. Floor: the same page's /api/state answer arriving, so the
 // client's own share is the difference.
 //
 //   node bench/client_bench.mjs build/sitewarden-serve [runs]
@@ -74,7 +75,7 @@ async function series(headers) {
     obs.observe(document, { childList: true, subtree: true });
   }, SITES);
   const out = { loads: [], fromLoad: [], client: [], state: [], typed: [], frame: [], render: [], table: [], tableAll: [],
-    overview: [], switches: [], history: [], historyRequest: [] };
+    overview: [], switches: [], history: [], historyRequest: [], historyPages: [], historyClient: [], historyFirst: 0 };
   try {
     for (let r = 0; r < runs; r++) {
       const page = await browser.context.newPage();
@@ -147,18 +148,37 @@ async function series(headers) {
         document.querySelector('.rail-btn[data-jump="activity"]').click();
         void document.body.offsetHeight;
         switches.push(performance.now() - t2);
-        while (document.querySelectorAll("#historyList .history-row").length === 0) {
+        const count = () => document.querySelectorAll("#historyList .history-row").length;
+        while (count() === 0) {
           await new Promise((r) => requestAnimationFrame(r));
         }
+        void document.body.offsetHeight;
+        const history = performance.now() - t2;
+        const firstRows = count();
         const req = performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/api/history")).pop();
-        return { overview, switches, history: performance.now() - t2, historyRequest: req ? req.responseEnd - req.startTime : NaN,
-          rows: document.querySelectorAll("#historyList .history-row").length };
+        // Scrolled to its end a page at a time until every event is drawn.
+        const list = document.getElementById("historyList");
+        const pages = [];
+        while (count() < 2000) {
+          const before = count();
+          const t3 = performance.now();
+          list.scrollTop = list.scrollHeight;
+          while (count() === before) await new Promise((r) => requestAnimationFrame(r));
+          void document.body.offsetHeight;
+          pages.push(performance.now() - t3);
+        }
+        return { overview, switches, history, historyRequest: req ? req.responseEnd - req.startTime : NaN,
+          historyClient: req ? t2 + history - req.responseEnd : NaN,
+          firstRows, pages, rows: count() };
       });
       if (views.rows !== EVENTS) throw new Error("history shows " + views.rows + " events");
       out.overview.push(views.overview);
       out.switches.push(...views.switches);
       out.history.push(views.history);
       out.historyRequest.push(views.historyRequest);
+      out.historyClient.push(views.historyClient);
+      out.historyFirst = views.firstRows;
+      out.historyPages.push(...views.pages);
       await page.close();
     }
   } finally {
@@ -188,6 +208,8 @@ for (const [label, r] of results) {
   console.log("search keystroke, to the next frame: median " + ms(median(r.frame)) + ", max " + ms(max(r.frame)));
   console.log("site row to its overview + layout:  median " + ms(median(r.overview)) + ", max " + ms(max(r.overview)));
   console.log("switch between site views + layout: median " + ms(median(r.switches)) + ", max " + ms(max(r.switches)));
-  console.log("Activity to 2,000 events drawn:     median " + ms(median(r.history)) + ", max " + ms(max(r.history)));
+  console.log("Activity to its first " + r.historyFirst + " events drawn: median " + ms(median(r.history)) + ", max " + ms(max(r.history)));
+  console.log("  next page on scrolling to the end: median " + ms(median(r.historyPages)) + ", max " + ms(max(r.historyPages)));
   console.log("  /api/history request to response: median " + ms(median(r.historyRequest)) + ", max " + ms(max(r.historyRequest)));
+  console.log("  history answer to first rows:     median " + ms(median(r.historyClient)) + ", max " + ms(max(r.historyClient)));
 }

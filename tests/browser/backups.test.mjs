@@ -71,8 +71,6 @@ async function fakeCalls() {
 async function openBackups(site = "alpha") {
   const opened = await openPage(browser.context, server.url + "#view=backups&site=" + encodeURIComponent(site));
   await opened.page.waitForFunction(() => document.body.dataset.view === "backups");
-  // The site's information arrives after the list and redraws it.
-  await opened.page.waitForLoadState("networkidle");
   return opened;
 }
 
@@ -384,6 +382,42 @@ test("Verify reads a set back: a damaged one names each file and its cause, an i
   const verifies = history.events.filter((e) => e.kind === "verify");
   assert.deepEqual(verifies.map((e) => e.ok), [true, false], JSON.stringify(history.events));
   assert.match(verifies[1].message, /^Backup alpha-latest failed verification: public\.tar\.gz: gzip: /);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a refresh while a dialog is open leaves the dialog, its focus and the rows under it alone", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // The site's information is held back until the dialog is open, then it redraws the page.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route(/\/api\/sites\/[^/]+\/info$/, async (route) => { await held; await route.continue(); });
+  await page.goto(server.url + "#view=backups&site=alpha");
+  await page.waitForSelector('#backupsBody tr[data-backup="alpha-latest"]');
+  const opener = '#backupsBody tr[data-backup="alpha-latest"] [data-act="delete"]';
+  await page.evaluate((sel) => { document.querySelector(sel).isOpener = true; }, opener);
+  await page.focus(opener);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("DELETE");
+  const info = page.waitForResponse(/\/api\/sites\/[^/]+\/info$/);
+  release();
+  await info;
+  // And a whole state refresh on top.
+  const state = page.waitForResponse(/\/api\/state$/);
+  await page.evaluate(() => document.getElementById("refreshBtn").click());
+  await state;
+  await page.waitForFunction(() => !document.querySelector('#pageStatus[data-tone="running"]'));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await page.evaluate(() => document.getElementById("deleteBackupDialog").open), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "deleteBackupConfirm");
+  assert.equal(await page.inputValue("#deleteBackupConfirm"), "DELETE");
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel).isOpener === true, opener), true, "the row was redrawn");
+  await page.keyboard.type(" BACKUP");
+  assert.equal(await page.locator("#deleteBackupGo").isEnabled(), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => document.activeElement.isOpener === true), true, "focus went back to the very opener");
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -134,7 +134,6 @@ test("the scope cards are one radio group for the keyboard", async () => {
 test("dialogs keep Tab inside and give focus back when they close", async () => {
   const { page } = await openPage(browser.context, server.url + "#view=backups&site=alpha");
   await page.waitForSelector("#backupsBody tr");
-  await page.waitForLoadState("networkidle");
   const opener = '#backupsBody tr[data-backup="alpha-latest"] [data-act="delete"]';
   await page.focus(opener);
   await page.keyboard.press("Enter");

@@ -15,5 +15,7 @@ if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --silent; else npm
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
+# With several files the timeout holds for each file as a whole, and the real
+# WordPress file runs a migration, an update and more on two sites.
 SW_SERVE="$serve" SW_FAKES="$(cd "$here/../fakes" && pwd)" SW_TMP="$tmp" \
-  node --test --test-concurrency=1 --test-timeout=180000 "$here"/*.test.mjs
+  node --test --test-concurrency=1 --test-timeout=480000 "$here"/*.test.mjs

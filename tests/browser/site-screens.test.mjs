@@ -12,9 +12,10 @@ import { launch, openPage, startServer, makeSet, makeLocalSite, fakeCases, shot 
 const XSS = "<img src=x onerror=alert(1)>";
 let browser;
 let server;
-const hourAgo = new Date(Date.now() - 3600 * 1000).toISOString();
-const eightDays = new Date(Date.now() - 8 * 86400 * 1000).toISOString();
 const today = new Date();
+// Up to an hour ago, but today even just after midnight: the timeline counts local days.
+const freshAt = new Date(Math.max(Date.now() - 3600 * 1000, new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime())).toISOString();
+const eightDays = new Date(Date.now() - 8 * 86400 * 1000).toISOString();
 const at = (daysBack, hour) => new Date(today.getFullYear(), today.getMonth(), today.getDate() - daysBack, hour, 15).toISOString();
 
 async function fixture(ctx) {
@@ -32,7 +33,7 @@ async function fixture(ctx) {
   const cases = path.join(tmp, "wp-cases");
   await fakeCases(cases, [{ when: "db export -*", stdout: "-- dump\nCREATE TABLE wp_posts (id int);\n" }]);
   ctx.cases = cases;
-  await makeSet(backups, "alpha-fresh", { site: "alpha", scope: "full", createdAt: hourAgo,
+  await makeSet(backups, "alpha-fresh", { site: "alpha", scope: "full", createdAt: freshAt,
     files: { "public.tar.gz": "p".repeat(3000), "database.sql.gz": "d".repeat(1000) } });
   await makeSet(backups, "beta-old", { site: "beta", scope: "content-db", createdAt: eightDays,
     files: { "wp-content.tar.gz": "c".repeat(2048) } });
@@ -473,4 +474,54 @@ test("the platform's own words: folder and appearance texts on Linux and on macO
   assert.equal(await mac.locator("#appearanceText").textContent(), "Follow the Mac, or pick one.");
   assert.equal(await mac.locator("#prefsRevealBtn").textContent(), "Show in Finder");
   await mac.close();
+});
+
+test("a long history is drawn a page at a time as it is scrolled, and a reload keeps the place", async () => {
+  const { page, errors } = await openPage(browser.context, server.url);
+  const events = Array.from({ length: 2000 }, (_, i) => ({
+    at: new Date(Date.now() - i * 60000).toISOString(), site: ["alpha", "beta"][i % 2], kind: "backup",
+    message: "Event " + i, ok: i % 7 !== 0, source: "user",
+  }));
+  // The history endpoint's answer for thousands of events, filtered as the server would.
+  await page.route(/\/api\/history(\?.*)?$/, (route) => {
+    const q = new URL(route.request().url()).searchParams;
+    const list = events.filter((e) => (q.get("failed") !== "1" || !e.ok) && (!q.get("site") || e.site === q.get("site")));
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ events: list, persistent: true }) });
+  });
+  const count = () => page.locator("#historyList .history-row").count();
+  const scrollEnd = () => page.evaluate(() => { const l = document.getElementById("historyList"); l.scrollTop = l.scrollHeight; });
+  await page.click('[data-jump="activity"].rail-btn');
+  await page.waitForSelector(".history-row");
+  const first = await count();
+  assert.ok(first > 0 && first <= 200, "first page: " + first);
+  for (let i = 0; i < 40 && (await count()) < 2000; i++) {
+    const before = await count();
+    await scrollEnd();
+    await page.waitForFunction((n) => document.querySelectorAll("#historyList .history-row").length > n, before);
+  }
+  assert.deepEqual(await page.locator(".history-message").allTextContents(), events.map((e) => e.message), "every event once, in order");
+
+  // A reload with the same filters keeps the rows drawn and the place in the list.
+  const top = await page.evaluate(() => document.getElementById("historyList").scrollTop);
+  assert.ok(top > 0);
+  await page.evaluate(() => { document.querySelector(".history-row").dataset.old = "1"; });
+  await page.click("#refreshBtn");
+  await page.waitForFunction(() => !document.querySelector(".history-row").dataset.old, null, { timeout: 10000 });
+  assert.equal(await count(), 2000);
+  assert.equal(await page.evaluate(() => document.getElementById("historyList").scrollTop), top);
+
+  // Another filter starts again at the top with a first page of its own.
+  await page.check("#historyFailed");
+  await page.waitForFunction(() => document.querySelector(".history-message").textContent === "Event 0"
+    && document.querySelectorAll("#historyList .history-row.failed").length === document.querySelectorAll("#historyList .history-row").length);
+  assert.equal(await page.evaluate(() => document.getElementById("historyList").scrollTop), 0);
+  const failedFirst = await count();
+  assert.ok(failedFirst <= 200 && failedFirst < events.filter((e) => !e.ok).length);
+
+  // Keyboard: the list takes focus and End brings the next page.
+  await page.focus("#historyList");
+  await page.keyboard.press("End");
+  await page.waitForFunction((n) => document.querySelectorAll("#historyList .history-row").length > n, failedFirst);
+  assert.deepEqual(errors, []);
+  await page.close();
 });

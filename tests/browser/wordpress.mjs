@@ -5,6 +5,7 @@
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -72,4 +73,31 @@ require_once ABSPATH . 'wp-settings.php';
 // The real WP-CLI on a site folder; its standard output.
 export function wp(root, args) {
   return execFileSync(path.join(wpCliBin, "wp"), [...args, "--path=" + root], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+}
+
+// PHP's built-in server on a free loopback port, serving docroot; stop() ends it.
+export async function servePhp(docroot) {
+  const port = await new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => { const p = probe.address().port; probe.close(() => resolve(p)); });
+  });
+  // No opcode cache, and PHP's errors stay out of the pages it serves.
+  const child = spawn("/usr/bin/php", ["-d", "display_errors=0", "-d", "opcache.enable=0", "-S", "127.0.0.1:" + port, "-t", docroot],
+    { stdio: "ignore" });
+  for (let i = 0; ; i++) {
+    const up = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.once("error", () => resolve(false));
+    });
+    if (up) break;
+    if (i > 200 || child.exitCode !== null) throw new Error("php -S did not start");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    port,
+    async stop() {
+      if (child.exitCode === null) { child.kill("SIGTERM"); await new Promise((r) => child.once("exit", r)); }
+    },
+  };
 }

@@ -83,11 +83,11 @@ function applyHashRoute() {
   if (view) setView(view, false);
 }
 
-// The view changes first, so the redraw skips the list being left.
+// The view changes first, so the redraw skips the list being left; the
+// information fetch redraws once at its start, so no redraw of its own here.
 function openSite(name) {
   selected = name;
   setView("overview", false);
-  render();
   loadSiteInfo(name, false);
 }
 

@@ -67,6 +67,42 @@ function historyTime(at) {
   return dayMonth.format(d) + " " + historyClock.format(d);
 }
 
+// Thousands of events are drawn a page at a time, more as the list is scrolled
+// near its end; a reload with the same filters keeps what was drawn and where.
+const HISTORY_PAGE = 100;
+let historyShown = 0;
+let historyDrawnFor = null;
+let historyScrolled = false;
+
+function historyRow(e) {
+  const li = el("li", "history-row" + (e.ok === false ? " failed" : ""));
+  const mark = icon(e.ok === false ? "error" : "check_circle");
+  mark.classList.add("mark");
+  const time = el("span", "history-time", historyTime(e.at));
+  time.title = String(e.at || "");
+  li.append(mark, time, el("span", "history-site", e.site ? String(e.site) : "App"), el("span", "history-message", e.message));
+  if (e.source === "schedule") {
+    const b = el("span", "badge", "Scheduled");
+    b.dataset.tone = "blue";
+    li.append(b);
+  }
+  return li;
+}
+
+function historyFilterKey() {
+  return [historyDay, $("historySite").value, $("historyFailed").checked, $("historySearch").value.trim()].join("\n");
+}
+
+function moreHistory() {
+  const list = $("historyList");
+  historyScrolled = list.scrollTop > 0;
+  if (historyShown >= historyEvents.length) return;
+  if (list.scrollTop + list.clientHeight < list.scrollHeight - list.clientHeight) return;
+  const next = historyEvents.slice(historyShown, historyShown + HISTORY_PAGE);
+  list.append(...next.map(historyRow));
+  historyShown += next.length;
+}
+
 function renderHistory() {
   $("historyLede").textContent = historyPersistent ? "Everything Sitewarden did, kept across restarts."
     : "This build keeps no history across restarts.";
@@ -77,23 +113,20 @@ function renderHistory() {
     const [y, m, d] = historyDay.split("-").map(Number);
     $("dayChipText").textContent = shortDay.format(new Date(y, m - 1, d));
   }
-  const rows = historyEvents.map((e) => {
-    const li = el("li", "history-row" + (e.ok === false ? " failed" : ""));
-    const mark = icon(e.ok === false ? "error" : "check_circle");
-    mark.classList.add("mark");
-    const time = el("span", "history-time", historyTime(e.at));
-    time.title = String(e.at || "");
-    li.append(mark, time, el("span", "history-site", e.site ? String(e.site) : "App"), el("span", "history-message", e.message));
-    if (e.source === "schedule") {
-      const b = el("span", "badge", "Scheduled");
-      b.dataset.tone = "blue";
-      li.append(b);
-    }
-    return li;
-  });
-  $("historyList").replaceChildren(...rows);
+  const list = $("historyList");
+  const key = historyFilterKey();
+  const same = key === historyDrawnFor;
+  // Reading or setting the scroll place lays the page out, so only when it matters.
+  const top = same ? list.scrollTop : 0;
+  historyShown = Math.min(historyEvents.length, Math.max(HISTORY_PAGE, same ? historyShown : 0));
+  list.replaceChildren(...historyEvents.slice(0, historyShown).map(historyRow));
+  if (top || historyScrolled) list.scrollTop = top;
+  historyScrolled = top > 0;
+  historyDrawnFor = key;
+  // A page that does not fill the box asks for more once it is laid out anyway.
+  requestAnimationFrame(moreHistory);
   const filtered = !!historyDay || !!$("historySite").value || $("historyFailed").checked || $("historySearch").value.trim() !== "";
-  $("historyEmpty").hidden = rows.length > 0;
+  $("historyEmpty").hidden = historyEvents.length > 0;
   $("historyEmpty").textContent = filtered ? "Nothing matches these filters."
     : "Nothing recorded yet. Backups, restores, updates and migrations will appear here.";
 }
@@ -133,6 +166,7 @@ async function copyLog() {
 registerScreen({
   views: ["activity"],
   bind() {
+    $("historyList").addEventListener("scroll", moreHistory, { passive: true });
     $("historySite").addEventListener("change", loadHistory);
     $("historyFailed").addEventListener("change", loadHistory);
     $("historySearch").addEventListener("input", () => {

@@ -29,13 +29,33 @@ function actionButton(iconName, label, act, name) {
 // The table can hold thousands of rows, so it is only built while it is on screen.
 let backupsDirty = true;
 let backupsGeneration = 0;
+// What the table was last drawn from: a redraw that would draw the same rows
+// keeps them, so a refresh never pulls a focused button or a dialog's opener
+// out from under the person.
+let backupsDrawn = { list: null, selected: null, text: "" };
 const FIRST_ROWS = 60;
 const CHUNK_ROWS = 250;
 function renderBackups() {
   backupsDirty = false;
   const body = $("backupsBody");
-  const focusKey = document.activeElement && body.contains(document.activeElement) ? document.activeElement.dataset.key : "";
   const backups = state.backups.filter((b) => b && typeof b === "object" && (!selected || b.site === selected));
+  if (backupsDrawn.list !== state.backups || backupsDrawn.selected !== selected) {
+    const text = JSON.stringify(backups);
+    const same = backupsDrawn.selected === selected && backupsDrawn.text === text;
+    backupsDrawn = { list: state.backups, selected, text };
+    if (!same) drawBackupRows(body, backups);
+  }
+  body.querySelectorAll('[data-act="restore"], [data-act="delete"]').forEach((b) => { b.disabled = actionBusy; });
+  $("backupsCount").textContent = plural(backups.length, "backup");
+  $("backupsEmpty").hidden = backups.length > 0;
+  $("backupsTable").hidden = backups.length === 0;
+  $("firstBackupBtn").disabled = !currentSite() || actionBusy;
+  $("backupDir").textContent = tildePath(state.backup_dir);
+  $("backupDir").parentElement.hidden = !state.backup_dir;
+}
+
+function drawBackupRows(body, backups) {
+  const focusKey = document.activeElement && body.contains(document.activeElement) ? document.activeElement.dataset.key : "";
   const rows = (list) => list.map((backup) => {
     const row = el("tr", "backup-row");
     row.dataset.backup = backup.name;
@@ -78,12 +98,6 @@ function renderBackups() {
     const again = body.querySelector('[data-key="' + CSS.escape(focusKey) + '"]');
     if (again && !again.disabled) again.focus({ preventScroll: true });
   }
-  $("backupsCount").textContent = plural(backups.length, "backup");
-  $("backupsEmpty").hidden = backups.length > 0;
-  $("backupsTable").hidden = backups.length === 0;
-  $("firstBackupBtn").disabled = !currentSite() || actionBusy;
-  $("backupDir").textContent = tildePath(state.backup_dir);
-  $("backupDir").parentElement.hidden = !state.backup_dir;
 }
 
 // Backups.

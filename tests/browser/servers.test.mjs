@@ -219,11 +219,12 @@ test("a new person adds a server through the wizard, then its WordPress by disco
 
   await page.click("#addSiteGo");
   await page.waitForSelector("#addSiteDialog:not([open])", { state: "attached" });
-  await page.waitForSelector('.site-row[data-key="shop"]', { state: "attached" });
+  await page.waitForSelector('.site-row[data-key="row:shop"]', { state: "attached" });
   assert.equal(await page.locator("#opTitle").textContent(), "Site added");
   const store = JSON.parse(await readFile(server.config, "utf8"));
-  assert.deepEqual({ ...store.sites.shop, url: undefined },
-    { ...store.sites.shop, name: "shop", root, host: "127.0.0.1", user: sshd.user, port: sshd.port, identity: keyPath, url: undefined });
+  const saved = store.sites.shop;
+  assert.deepEqual([saved.name, saved.root, saved.host, saved.user, saved.port, saved.identity],
+    ["shop", root, "127.0.0.1", sshd.user, sshd.port, keyPath]);
 
   // The last welcome step backs the site up for real.
   await page.click('[data-jump="sites"]');

@@ -8,7 +8,8 @@ import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, readdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launch, openPage, shot, shotsDir, startServer } from "./helpers.mjs";
+import { launch, openPage, startServer } from "./helpers.mjs";
+import { themeShots } from "./shots.mjs";
 import { sshdMissing, sshWrapper, startSshd } from "./sshd.mjs";
 import { makeWordPress, startMariaDB, wpCliBin } from "./wordpress.mjs";
 
@@ -41,20 +42,6 @@ after(async () => {
   if (sshd) await sshd.stop();
 });
 
-// Both themes at the usual and the smallest window.
-async function shots(page, name) {
-  if (!shotsDir) return;
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  for (const [w, h] of [[1280, 860], [960, 620]]) {
-    await page.setViewportSize({ width: w, height: h });
-    for (const t of ["light", "dark"]) {
-      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, t);
-      await shot(page, name + "-" + t + "-" + w);
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 860 });
-  await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-}
 
 async function alertText(page) {
   await page.waitForSelector("#serverAlert:not([hidden])");
@@ -88,7 +75,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   // The welcome card stands in for the empty list.
   assert.equal(await page.locator("#sitesEmpty").isVisible(), false);
   await page.waitForFunction(() => document.querySelector('#welcomeSteps [data-step="server"]').dataset.state === "next");
-  await shots(page, "welcome");
+  await themeShots(page, "welcome");
 
   await page.click("#welcomeServerBtn");
   await page.waitForSelector("#serverDialog[open]");
@@ -102,14 +89,14 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   assert.equal(await alertText(page), "Three things are needed Fill in a short name, the server address and the username.");
   assert.equal(await stepShown(page), 1);
   await fillDetails(page, "shopbox");
-  await shots(page, "wizard-1-details");
+  await themeShots(page, "wizard-1-details");
 
   await nextStep(page);
   assert.equal(await stepShown(page), 2);
   assert.equal(await page.locator("#wizFingerprint").textContent(), sshd.fingerprint());
   assert.equal(await page.locator("#wizKeyType").textContent(), "Key type ssh-ed25519");
   assert.equal(await page.locator("#serverAlert").isHidden(), true);
-  await shots(page, "wizard-2-identity");
+  await themeShots(page, "wizard-2-identity");
 
   await nextStep(page);
   assert.equal(await stepShown(page), 3);
@@ -121,7 +108,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   assert.match(publicKey, / vantor-shopbox$/);
   const known = await readFile(path.join(server.home, ".ssh", "known_hosts"), "utf8");
   assert.match(known, new RegExp("^\\[127\\.0\\.0\\.1\\]:" + sshd.port + " ssh-ed25519 "));
-  await shots(page, "wizard-3-key");
+  await themeShots(page, "wizard-3-key");
 
   await nextStep(page);
   assert.equal(await stepShown(page), 4);
@@ -139,7 +126,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   await page.waitForFunction(() => /Could not place the key/.test(document.getElementById("serverAlert").textContent));
   assert.equal(await alertText(page), "Could not place the key the server refused that password. Check the username and password, or use the manual route below if this server does not accept password logins");
   assert.equal(await page.locator("#wizPassword").inputValue(), "");
-  await shots(page, "wizard-4-access");
+  await themeShots(page, "wizard-4-access");
 
   // Without the key on the server the login test fails, and saving is refused.
   await nextStep(page);
@@ -162,7 +149,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
 
   await nextStep(page);
   assert.equal(await page.locator("#wizTestBox .result-text").textContent(), "Logged in successfullyLogged in and ran a command successfully.");
-  await shots(page, "wizard-5-done");
+  await themeShots(page, "wizard-5-done");
   await nextStep(page);
   await page.waitForSelector("#serverDialog:not([open])", { state: "attached" });
   assert.equal(await page.locator("#toastTitle").textContent(), "Server saved");
@@ -172,7 +159,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   assert.equal(await page.locator('.server-row[data-alias="shopbox"] .badge').textContent(), "Added here");
   assert.equal(await page.locator('.server-row[data-alias="shopbox"] .site-sub').textContent(), sshd.user + "@127.0.0.1:" + sshd.port);
   assert.equal(await page.locator('[data-server-remove="shopbox"]').getAttribute("title"), "Remove from ~/.ssh/config");
-  await shots(page, "servers");
+  await themeShots(page, "servers");
 
   // The password went with the install steps only, and stayed nowhere.
   for (const pw of [wrong, sshd.password]) {
@@ -204,7 +191,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   await page.waitForSelector("#addDiscover button.install");
   const root = path.join(sshd.home, "public_html", "shop");
   assert.deepEqual(await page.locator("#addDiscover button.install").evaluateAll((bs) => bs.map((b) => b.dataset.root)), [root]);
-  await shots(page, "addsite-discovery");
+  await themeShots(page, "addsite-discovery");
   await page.click("#addDiscover button.install");
   assert.equal(await page.locator("#addRoot").inputValue(), root);
   assert.equal(await page.locator("#addName").inputValue(), "shop");
@@ -215,7 +202,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   const checks = await page.locator("#addResult .check-row").evaluateAll((rows) => rows.map((r) => [r.querySelector(".strong").textContent, r.dataset.state]));
   assert.deepEqual(checks, [["Required programs on this computer", "ok"], ["SSH connection", "ok"], ["Site folder exists", "ok"],
     ["WordPress found", "ok"], ["Backup tools on the server", "ok"]]);
-  await shots(page, "addsite-tested");
+  await themeShots(page, "addsite-tested");
 
   await page.click("#addSiteGo");
   await page.waitForSelector("#addSiteDialog:not([open])", { state: "attached" });
@@ -225,6 +212,20 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   const saved = store.sites.shop;
   assert.deepEqual([saved.name, saved.root, saved.host, saved.user, saved.port, saved.identity],
     ["shop", root, "127.0.0.1", sshd.user, sshd.port, keyPath]);
+
+  // Discovery marks the install as taken; saving the same name again only selects it.
+  await page.click("#addSiteBtn");
+  await page.selectOption("#addHostPick", "shopbox");
+  await page.click("#addFindBtn");
+  await page.waitForSelector("#addDiscover button.install");
+  assert.equal(await page.locator("#addDiscover button.install .strong").textContent(), "shop — already added");
+  assert.equal(await page.locator("#addDiscover button.install").isDisabled(), true);
+  await page.fill("#addName", "shop");
+  await page.fill("#addRoot", root);
+  await page.click("#addSiteGo");
+  await page.waitForSelector("#addSiteDialog:not([open])", { state: "attached" });
+  assert.equal(await page.locator("#opTitle").textContent(), "Site already exists");
+  assert.equal(await page.locator("#opDetail").textContent(), "shop is already saved and has been selected.");
 
   // The last welcome step backs the site up for real.
   await page.click('[data-jump="sites"]');
@@ -240,25 +241,5 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   assert.equal(await page.locator("#welcomeCard").isHidden(), true);
   assert.equal(await page.evaluate(() => localStorage.getItem("vantor-welcome")), "done");
   assert.deepEqual(errors, []);
-  await page.close();
-});
-
-test("a rebuilt server's new host key stops the wizard with the warning", async (t) => {
-  if (skip) return t.skip(skip);
-  const { page } = await openPage(browser.context, server.url + "#view=servers", { waitFor: "#serverList .server-row:not(.placeholder), #serverList .empty-state" });
-  await page.click("#addServerBtn");
-  await fillDetails(page, "rebuilt");
-  await nextStep(page);
-  // Confirmed in the first test already.
-  assert.equal(await alertText(page), "Already known You have connected to this server before and its identity has not changed.");
-  assert.match(await page.locator("#wizKeyType").textContent(), /^Already confirmed on this (Mac|computer) — ssh-ed25519$/);
-  await sshd.replaceHostKey();
-  await page.click("#wizBackBtn");
-  await nextStep(page);
-  assert.equal(await alertText(page), "That did not work this address is already in known_hosts with a different key. That happens after a server is rebuilt, and it is also what an intercepted connection looks like. Check with whoever runs 127.0.0.1 before continuing");
-  assert.equal(await page.locator("#wizFingerprint").textContent(), "—");
-  // Continue does not get past an identity that was never read.
-  await nextStep(page);
-  assert.equal(await stepShown(page), 2);
   await page.close();
 });

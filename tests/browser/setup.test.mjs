@@ -4,7 +4,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { fakeCases, launch, openPage, shot, shotsDir, startServer } from "./helpers.mjs";
+import { themeShots } from "./shots.mjs";
+import { fakeCases, launch, openPage, startServer } from "./helpers.mjs";
 
 let browser, server;
 const requests = [];
@@ -24,19 +25,6 @@ after(async () => {
   if (server) await server.close();
 });
 
-async function shots(page, name) {
-  if (!shotsDir) return;
-  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
-  for (const [w, h] of [[1280, 860], [960, 620]]) {
-    await page.setViewportSize({ width: w, height: h });
-    for (const t of ["light", "dark"]) {
-      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, t);
-      await shot(page, name + "-" + t + "-" + w);
-    }
-  }
-  await page.setViewportSize({ width: 1280, height: 860 });
-  await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
-}
 
 // The fake programs' records: [program, ...arguments] per call.
 async function fakeCalls(program) {
@@ -63,7 +51,7 @@ test("preferences switch the background agent and keep the rest in local storage
   assert.equal(await page.locator("#prefsBackgroundBox").isChecked(), false);
   assert.equal(await page.locator('[data-pref-scope="full"]').getAttribute("aria-checked"), "true");
   assert.equal(await page.locator("#prefsBackupDir").textContent(), "~/Backups");
-  await shots(page, "preferences");
+  await themeShots(page, "preferences");
 
   await page.click("#prefsBackgroundBox");
   await page.waitForFunction(() => /background/i.test(document.getElementById("toastTitle").textContent));
@@ -136,7 +124,7 @@ test("the add-site dialog with an empty ssh config: picker, lower-casing, and no
   await page.click("#addTestBtn");
   await page.waitForFunction(() => document.getElementById("addTestBtn").textContent === "Test connection");
   assert.deepEqual(await page.locator("#addResult .check-row").evaluateAll((rows) => rows.map((r) => r.dataset.state)), ["ok", "ok", "warn"]);
-  await shots(page, "addsite-empty");
+  await themeShots(page, "addsite-empty");
   await page.click('#addSiteDialog [data-close]');
   assert.deepEqual(errors, []);
   await page.close();
@@ -149,7 +137,7 @@ test("a local WordPress that cannot start says so with the whole message", async
   assert.equal(await page.locator("#localProgress").isHidden(), true);
   await page.fill("#localName", "playground");
   assert.equal(await page.locator("#localDir").getAttribute("placeholder"), "~/vantor/local/playground");
-  await shots(page, "localsite");
+  await themeShots(page, "localsite");
   await page.click("#localGo");
   await page.waitForSelector("#localAlert:not([hidden])");
   assert.match(await page.locator("#localAlert strong").textContent(), /^Local WordPress could not start$/);
@@ -157,7 +145,7 @@ test("a local WordPress that cannot start says so with the whole message", async
   assert.equal(await page.locator("#localProgress .pb-title").textContent(), "Failed to start");
   assert.equal(await page.locator("#localName").inputValue(), "playground");
   assert.equal(await page.locator("#localGo").isDisabled(), false);
-  await shots(page, "localsite-failed");
+  await themeShots(page, "localsite-failed");
   await page.close();
 });
 

@@ -252,7 +252,7 @@ async function saveAddSite() {
     showToast("success", "Site already exists", f.name + " is already saved and selected.");
   } else {
     setOperation("success", "Site added", f.name + " is ready for backups.", "Saved", 100, ["Validated", "Config saved", "Sites refreshed"]);
-    showToast("success", "Site added", f.name + " is already saved and selected.");
+    showToast("success", "Site added", f.name + " is ready for backups.");
   }
   await load().catch((err) => logFailure("Refresh failed", err));
 }

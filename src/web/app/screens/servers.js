@@ -364,6 +364,11 @@ registerScreen({
     $("wizCopyKeyBtn").addEventListener("click", () => copyText($("wizPublic").value, "Public key copied", "Paste it into your host's SSH keys page."));
     $("wizCopyCmdBtn").addEventListener("click", () => copyText(wizard.copyCommand, "Command copied", "Paste it into Terminal and run it."));
     $("serverForm").addEventListener("submit", (e) => e.preventDefault());
+    for (const id of ["wizAlias", "wizHost", "wizUser", "wizPort"]) {
+      $(id).addEventListener("keydown", (e) => {
+        if (e.key === "Enter" && !(e.metaKey || e.ctrlKey)) { e.preventDefault(); wizardNext(); }
+      });
+    }
     $("serverDialog").addEventListener("close", () => { $("wizPassword").value = ""; });
   },
   render() {

@@ -2,7 +2,7 @@
 // fresh home with no ssh config (fake systemctl and docker).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import path from "node:path";
 import { themeShots } from "./shots.mjs";
 import { fakeCases, launch, openPage, startServer } from "./helpers.mjs";
@@ -168,5 +168,36 @@ test("the welcome card ticks from data only and stays away once hidden", async (
   await page.reload();
   await page.waitForSelector("#sitesEmpty:not([hidden])");
   assert.equal(await page.locator("#welcomeCard").isHidden(), true);
+  await page.close();
+});
+
+test("a local WordPress starts, is added and selected, and its generated password is shown once", async () => {
+  const cases = path.join(server.tmp, "docker-cases");
+  await rm(cases, { recursive: true, force: true });
+  await fakeCases(cases, [
+    { when: "compose up -d", stdout: "Container playground-db-1 Started\n" },
+    { when: "compose run --rm -T wpcli wp core is-installed", status: 1 },
+    { when: "compose run --rm -T wpcli wp core install *", stdout: "Success: WordPress installed successfully.\n" },
+  ]);
+  const { page } = await openPage(browser.context, server.url, { waitFor: "#sitesEmpty:not([hidden])" });
+  let answer = null;
+  page.on("response", async (r) => { if (new URL(r.url()).pathname === "/api/local-sites") answer = await r.json(); });
+  await page.click("#localSiteBtn");
+  await page.fill("#localName", "playground");
+  await page.click("#localGo");
+  await page.waitForSelector("#localSiteDialog:not([open])", { state: "attached" });
+  await page.waitForFunction(() => document.body.dataset.view === "overview");
+  assert.equal(await page.locator("#siteName").textContent(), "playground");
+  assert.equal(await page.locator("#opTitle").textContent(), "Local WordPress started");
+  assert.ok(answer && answer.password && answer.url);
+  await page.click('[data-jump="activity"]');
+  const lines = await page.locator("#console .line").allTextContents();
+  assert.ok(lines.includes("Local WordPress ready: " + answer.url), lines.join("\n"));
+  assert.ok(lines.includes("Files: " + answer.root));
+  assert.ok(lines.includes("Admin password: " + answer.password));
+  // Given to the person once: not kept in the store nor in the page's storage.
+  assert.doesNotMatch(await readFile(server.config, "utf8"), new RegExp(answer.password));
+  assert.equal(await page.evaluate((pw) => Object.values(localStorage).some((v) => v.includes(pw)), answer.password), false);
+  assert.equal(await page.locator("#localName").inputValue(), "");
   await page.close();
 });

@@ -71,7 +71,11 @@ test("a server set up from the add-site dialog is chosen there once saved", asyn
   await page.click("#addSetupServerBtn");
   await page.waitForSelector("#serverDialog[open]");
   await fillDetails(page, "Second");
-  await nextStep(page);
+  // The shortcut presses the wizard's own button, not the dialog under it.
+  await page.keyboard.press("Control+Enter");
+  await page.waitForFunction(() => document.getElementById("wizFingerprint").textContent !== "—");
+  assert.equal(await page.locator("#addSiteDialog").getAttribute("open"), "");
+  assert.equal(await stepShown(page), 2);
   assert.equal(await alertText(page), "Already known You have connected to this server before and its identity has not changed.");
   await nextStep(page);
   // The key made for the first server serves this one too.
@@ -136,4 +140,30 @@ test("a rebuilt server's new host key stops the wizard with the warning", async 
   await nextStep(page);
   assert.equal(await stepShown(page), 2);
   await page.close();
+});
+
+test("a server that takes no passwords points to the manual routes", async (t) => {
+  if (skip) return t.skip(skip);
+  const keysOnly = await startSshd(path.join(server.tmp, "sshd-keys"), { passwords: false });
+  try {
+    const { page } = await openPage(browser.context, server.url + "#view=servers", { waitFor: ".server-row" });
+    await page.click("#addServerBtn");
+    await page.fill("#wizAlias", "keysonly");
+    await page.fill("#wizHost", keysOnly.host);
+    await page.fill("#wizUser", keysOnly.user);
+    await page.fill("#wizPort", String(keysOnly.port));
+    for (let step = 2; step <= 4; step++) {
+      await nextStep(page);
+      assert.equal(await stepShown(page), step);
+    }
+    await page.fill("#wizPassword", keysOnly.password);
+    await page.click("#wizPlaceBtn");
+    await page.waitForFunction(() => /passwords/.test(document.getElementById("serverAlert").textContent));
+    assert.equal(await alertText(page), "This server does not take passwords This server does not accept password logins, which is a good setting to have. Use one of the two manual routes below to place the key.");
+    assert.equal(await page.locator("#serverAlert").getAttribute("data-tone"), "warning");
+    assert.equal(await page.locator("#wizPassword").inputValue(), "");
+    await page.close();
+  } finally {
+    await keysOnly.stop();
+  }
 });

@@ -39,7 +39,8 @@ export function sshdMissing() {
 }
 
 // `sessionEnv` is set in every session (sshd's SetEnv, which also sets PATH).
-export async function startSshd(dir, { sessionEnv = {} } = {}) {
+// `passwords: false` makes a server that takes keys only.
+export async function startSshd(dir, { sessionEnv = {}, passwords = true } = {}) {
   await mkdir(dir, { recursive: true });
   await mkdir("/run/sshd", { recursive: true, mode: 0o755 });
   const hostKey = path.join(dir, "host_ed25519_key");
@@ -58,7 +59,7 @@ export async function startSshd(dir, { sessionEnv = {} } = {}) {
     port = await freePort();
     const config = [
       "Port " + port, "ListenAddress 127.0.0.1", "HostKey " + hostKey, "PidFile " + path.join(dir, "sshd.pid"),
-      "PermitRootLogin no", "PubkeyAuthentication yes", "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
+      "PermitRootLogin no", "PubkeyAuthentication yes", "PasswordAuthentication " + (passwords ? "yes" : "no"), "KbdInteractiveAuthentication no",
       "UsePAM no", "StrictModes no", "PrintMotd no", "UseDNS no", "MaxStartups 100", "LogLevel VERBOSE",
       "AllowUsers " + user, env ? "SetEnv " + env : "",
     ].join("\n") + "\n";

@@ -15,7 +15,7 @@ before(async () => {
     env: (ctx) => ({ SW_FAKE_SYSTEMCTL_STATE: path.join(ctx.tmp, "systemd"), SW_FAKE_DOCKER_CASES: path.join(ctx.tmp, "docker-cases") }),
   });
   await fakeCases(path.join(server.tmp, "docker-cases"), [
-    { when: "info*", stderr: "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", status: 1 },
+    { when: "compose up -d", stderr: "Error response from daemon: Bind for 127.0.0.1:8080 failed: port is already allocated\n", status: 1 },
   ]);
   browser = await launch();
 });
@@ -141,7 +141,8 @@ test("a local WordPress that cannot start says so with the whole message", async
   await page.click("#localGo");
   await page.waitForSelector("#localAlert:not([hidden])");
   assert.match(await page.locator("#localAlert strong").textContent(), /^Local WordPress could not start$/);
-  assert.match(await page.locator("#localAlert pre").textContent(), /Cannot connect to the Docker daemon/);
+  assert.match(await page.locator("#localAlert").textContent(), /docker compose up -d: exit status 1/);
+  assert.match(await page.locator("#localAlert pre").textContent(), /port is already allocated/);
   assert.equal(await page.locator("#localProgress .pb-title").textContent(), "Failed to start");
   assert.equal(await page.locator("#localName").inputValue(), "playground");
   assert.equal(await page.locator("#localGo").isDisabled(), false);

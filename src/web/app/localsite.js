@@ -5,9 +5,12 @@ const localSteps = ["Creating Compose", "Starting Docker", "Installing WordPress
 function openLocalSite() {
   const d = $("localSiteDialog");
   prepareDialog(d);
-  const home = state.home_dir ? tildePath(state.home_dir) : "~";
-  $("localDir").placeholder = home.replace(/\/$/, "") + "/vantor/local/" + ($("localName").value.trim() || "name");
+  suggestLocalDir();
   openDialog(d, $("localName"));
+}
+
+function suggestLocalDir() {
+  $("localDir").placeholder = "~/vantor/local/" + ($("localName").value.trim() || "name");
 }
 
 async function startLocalSite() {
@@ -39,7 +42,8 @@ async function startLocalSite() {
     lockDialog(d, false);
     const summary = errorSummary(err);
     setProgressBlock("localProgress", true, "Failed to start", "Failed", 100, 1, "error");
-    setModalAlert("localAlert", "error", "Local WordPress could not start", summary, errorDetails(err));
+    const full = errorDetails(err);
+    setModalAlert("localAlert", "error", "Local WordPress could not start", summary, full !== summary ? full : "");
     setOperation("error", "Local WordPress could not start", summary, "Failed", null, ["Creating Compose", "Starting Docker", "Stopped"]);
     showToast("error", "Local WordPress could not start", summary);
     logFailure("Local WordPress failed", err);
@@ -68,9 +72,6 @@ registerScreen({
   bind() {
     $("localGo").addEventListener("click", startLocalSite);
     $("localSiteForm").addEventListener("submit", (e) => e.preventDefault());
-    $("localName").addEventListener("input", () => {
-      const home = state.home_dir ? tildePath(state.home_dir) : "~";
-      $("localDir").placeholder = home.replace(/\/$/, "") + "/vantor/local/" + ($("localName").value.trim() || "name");
-    });
+    $("localName").addEventListener("input", suggestLocalDir);
   },
 });

@@ -7,6 +7,7 @@ import { mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { launch, openPage, startServer } from "./helpers.mjs";
+import { alertText, fillDetails, nextStep, stepShown } from "./wizard.mjs";
 import { sshdMissing, sshWrapper, startSshd } from "./sshd.mjs";
 
 let browser, server, sshd, skip = "";
@@ -43,34 +44,13 @@ after(async () => {
   if (sshd) await sshd.stop();
 });
 
-async function alertText(page) {
-  await page.waitForSelector("#serverAlert:not([hidden])");
-  return (await page.locator("#serverAlert").textContent()).trim();
-}
-
-async function stepShown(page) {
-  return Number(await page.locator("#serverDialog .wiz-step:not([hidden])").getAttribute("data-step"));
-}
-
-async function fillDetails(page, alias) {
-  await page.fill("#wizAlias", alias);
-  await page.fill("#wizHost", sshd.host);
-  await page.fill("#wizUser", sshd.user);
-  await page.fill("#wizPort", String(sshd.port));
-}
-
-async function nextStep(page) {
-  await page.click("#wizNextBtn");
-  await page.waitForFunction(() => !document.getElementById("wizNextBtn").disabled);
-}
-
 test("a server set up from the add-site dialog is chosen there once saved", async (t) => {
   if (skip) return t.skip(skip);
   const { page } = await openPage(browser.context, server.url, { waitFor: "#welcomeCard:not([hidden])" });
   await page.click("#addSiteBtn");
   await page.click("#addSetupServerBtn");
   await page.waitForSelector("#serverDialog[open]");
-  await fillDetails(page, "Second");
+  await fillDetails(page, "Second", sshd);
   // The shortcut presses the wizard's own button, not the dialog under it.
   await page.keyboard.press("Control+Enter");
   await page.waitForFunction(() => document.getElementById("wizFingerprint").textContent !== "—");
@@ -126,7 +106,7 @@ test("a rebuilt server's new host key stops the wizard with the warning", async 
   if (skip) return t.skip(skip);
   const { page } = await openPage(browser.context, server.url + "#view=servers", { waitFor: "#serverList .server-row:not(.placeholder), #serverList .empty-state" });
   await page.click("#addServerBtn");
-  await fillDetails(page, "rebuilt");
+  await fillDetails(page, "rebuilt", sshd);
   await nextStep(page);
   // Confirmed in the first test already.
   assert.equal(await alertText(page), "Already known You have connected to this server before and its identity has not changed.");
@@ -148,10 +128,7 @@ test("a server that takes no passwords points to the manual routes", async (t) =
   try {
     const { page } = await openPage(browser.context, server.url + "#view=servers", { waitFor: ".server-row" });
     await page.click("#addServerBtn");
-    await page.fill("#wizAlias", "keysonly");
-    await page.fill("#wizHost", keysOnly.host);
-    await page.fill("#wizUser", keysOnly.user);
-    await page.fill("#wizPort", String(keysOnly.port));
+    await fillDetails(page, "keysonly", keysOnly);
     for (let step = 2; step <= 4; step++) {
       await nextStep(page);
       assert.equal(await stepShown(page), step);

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { launch, openPage, startServer } from "./helpers.mjs";
 import { themeShots } from "./shots.mjs";
+import { alertText, fillDetails, nextStep, stepShown } from "./wizard.mjs";
 import { sshdMissing, sshWrapper, startSshd } from "./sshd.mjs";
 import { makeWordPress, startMariaDB, wpCliBin } from "./wordpress.mjs";
 
@@ -42,28 +43,6 @@ after(async () => {
   if (sshd) await sshd.stop();
 });
 
-
-async function alertText(page) {
-  await page.waitForSelector("#serverAlert:not([hidden])");
-  return (await page.locator("#serverAlert").textContent()).trim();
-}
-
-async function stepShown(page) {
-  return Number(await page.locator("#serverDialog .wiz-step:not([hidden])").getAttribute("data-step"));
-}
-
-async function fillDetails(page, alias) {
-  await page.fill("#wizAlias", alias);
-  await page.fill("#wizHost", sshd.host);
-  await page.fill("#wizUser", sshd.user);
-  await page.fill("#wizPort", String(sshd.port));
-}
-
-async function nextStep(page) {
-  await page.click("#wizNextBtn");
-  await page.waitForFunction(() => !document.getElementById("wizNextBtn").disabled);
-}
-
 function record(page) {
   page.on("request", (r) => requests.push({ url: r.url(), body: r.postData() || "" }));
 }
@@ -88,7 +67,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   await page.click("#wizNextBtn");
   assert.equal(await alertText(page), "Three things are needed Fill in a short name, the server address and the username.");
   assert.equal(await stepShown(page), 1);
-  await fillDetails(page, "shopbox");
+  await fillDetails(page, "shopbox", sshd);
   await themeShots(page, "wizard-1-details");
 
   await nextStep(page);

@@ -68,6 +68,7 @@ test("a new person adds a server through the wizard, then its WordPress by disco
   assert.equal(await alertText(page), "Three things are needed Fill in a short name, the server address and the username.");
   assert.equal(await stepShown(page), 1);
   await fillDetails(page, "shopbox", sshd);
+  assert.equal(await page.locator("#serverAlert").isHidden(), true);
   await themeShots(page, "wizard-1-details");
 
   await nextStep(page);

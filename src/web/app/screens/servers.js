@@ -365,6 +365,8 @@ registerScreen({
     $("wizCopyCmdBtn").addEventListener("click", () => copyText(wizard.copyCommand, "Command copied", "Paste it into Terminal and run it."));
     $("serverForm").addEventListener("submit", (e) => e.preventDefault());
     for (const id of ["wizAlias", "wizHost", "wizUser", "wizPort"]) {
+      // A warning about empty details goes once they are being typed.
+      $(id).addEventListener("input", () => { if (wizard.step === 1) setModalAlert("serverAlert", "", "", ""); });
       $(id).addEventListener("keydown", (e) => {
         if (e.key === "Enter" && !(e.metaKey || e.ctrlKey)) { e.preventDefault(); wizardNext(); }
       });

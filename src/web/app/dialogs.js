@@ -1,9 +1,10 @@
 // Dialogs: focus returns to what opened them, even when a redraw replaced it.
+let dialogsOpened = 0;
 function openDialog(dialog, focusTarget) {
   const opener = document.activeElement;
   dialog.returnFocus = opener && opener !== document.body ? opener : null;
   dialog.returnKey = opener && opener.dataset ? opener.dataset.key || "" : "";
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) { dialog.openedAt = ++dialogsOpened; dialog.showModal(); }
   if (focusTarget) focusTarget.focus();
 }
 
@@ -25,8 +26,15 @@ function focusables(root) {
     .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0);
 }
 
+// A dialog may open over another (the server wizard over add site): the
+// last one opened is on top.
+function topDialog() {
+  const open = Array.from(document.querySelectorAll("dialog[open]"));
+  return open.reduce((top, d) => (!top || (d.openedAt || 0) >= (top.openedAt || 0) ? d : top), null);
+}
+
 function trapTab(e) {
-  const dialog = document.querySelector("dialog[open]");
+  const dialog = topDialog();
   if (!dialog || e.key !== "Tab") return;
   const list = focusables(dialog);
   if (!list.length) { e.preventDefault(); return; }

@@ -20,7 +20,7 @@ function toggleShortcuts() {
 
 function onKey(e) {
   const mod = e.metaKey || e.ctrlKey;
-  const dialog = document.querySelector("dialog[open]");
+  const dialog = topDialog();
   if (e.key === "Tab") { trapTab(e); return; }
   if (e.key === "Escape") {
     if (!$("siteMenu").hidden) { e.preventDefault(); closeMenu(true); return; }
@@ -29,7 +29,8 @@ function onKey(e) {
   }
   if (mod && e.key === "Enter") {
     if (!dialog) return;
-    const btn = Array.from(dialog.querySelectorAll("button.primary, button.danger")).find((b) => !b.disabled);
+    // Buttons of a hidden part of the dialog (a wizard's other steps) do not count.
+    const btn = Array.from(dialog.querySelectorAll("button.primary, button.danger")).find((b) => !b.disabled && b.getClientRects().length > 0);
     if (btn) { e.preventDefault(); btn.click(); }
     return;
   }

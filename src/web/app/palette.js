@@ -16,7 +16,7 @@ function buildPalette() {
   for (const [view, label, iconName] of views) {
     out.push({ icon: iconName, label, hint: "View", run: () => { setView(view, true); $("workspace").scrollTo({ top: 0 }); } });
   }
-  out.push({ icon: "add", label: "Add site", hint: "Action", run: () => openDialog($("addSiteDialog")) });
+  out.push({ icon: "add", label: "Add site", hint: "Action", run: openAddSite });
   out.push({ icon: "refresh", label: "Refresh everything", hint: "Action", run: () => refreshDashboard(true) });
   out.push({ icon: "settings", label: "Preferences", hint: "⌘,", run: openPrefs });
   return out;

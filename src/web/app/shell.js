@@ -102,20 +102,9 @@ function jump(btn) {
   window.scrollTo({ top: 0, behavior: "smooth" });
 }
 
-function openPrefs() {
-  const d = $("prefsDialog");
-  $("appearanceText").textContent = platformWords.appearance;
-  $("prefsBackupDir").textContent = tildePath(state.backup_dir);
-  $("prefsRevealBtn").textContent = platformWords.reveal;
-  applyTheme();
-  if (!d.open) openDialog(d);
-}
-
 function bind() {
   document.querySelectorAll("[data-jump]").forEach((btn) => btn.addEventListener("click", () => jump(btn)));
   $("refreshBtn").addEventListener("click", () => refreshDashboard(true));
-  $("prefsBtn").addEventListener("click", openPrefs);
-  $("prefsRevealBtn").addEventListener("click", () => revealBackup(""));
   document.querySelectorAll("[data-theme-mode]").forEach((b) => b.addEventListener("click", () => chooseTheme(b.dataset.themeMode)));
   $("opDismiss").addEventListener("click", hideOperation);
   $("toastAction").addEventListener("click", () => {

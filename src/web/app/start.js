@@ -8,7 +8,7 @@ function start() {
     logFailure("Initial load failed", err);
     setOperation("error", "Initial load failed", errorSummary(err), "Failed", null, ["Read config", "Load backups", "Stopped"]);
   });
-  fetch("/api/background").then((r) => (r.ok ? r.json() : null)).then((b) => { backgroundState = b && typeof b === "object" ? b : null; render(); }, () => { backgroundState = null; });
+  fetchBackground().then(render);
 }
 
 // Names other screens call.

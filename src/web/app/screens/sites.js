@@ -544,9 +544,9 @@ registerScreen({
     });
     $("pickClearBtn").addEventListener("click", () => { picked.clear(); render(); });
     $("pickBackupBtn").addEventListener("click", bulkBackup);
-    $("addSiteBtn").addEventListener("click", () => openDialog($("addSiteDialog")));
-    $("emptyAddSiteBtn").addEventListener("click", () => openDialog($("addSiteDialog")));
-    $("localSiteBtn").addEventListener("click", () => openDialog($("localSiteDialog")));
+    $("addSiteBtn").addEventListener("click", openAddSite);
+    $("emptyAddSiteBtn").addEventListener("click", openAddSite);
+    $("localSiteBtn").addEventListener("click", openLocalSite);
     $("headlineAction").addEventListener("click", () => { if (headlineAction) headlineAction.run(); });
     $("removeSiteGo").addEventListener("click", confirmRemoveSite);
     bindSiteList();

@@ -1,6 +1,6 @@
 // Security: the malware scan with its report, the Site Lock and the debug log.
 
-const PUBLIC_WP = "the public WordPress site";
+const PUBLIC_WP = "WordPress.org";
 const siteLocks = {};
 const siteDebug = {};
 const lockLoading = {};

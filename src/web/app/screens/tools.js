@@ -103,7 +103,7 @@ function extRow(e) {
   const text = el("div", "ext-text");
   const title = el("span", "ext-title", e.title || e.name);
   title.title = e.title || e.name;
-  text.append(title, el("span", "ext-sub mono", e.name + " · v" + e.version));
+  text.append(title, el("span", "ext-sub mono", e.name + (e.version ? " · v" + e.version : "")));
   const marks = el("div", "ext-marks");
   if (extHasUpdate(e)) {
     const badge = el("span", "badge", e.update_version ? e.version + " → " + e.update_version : "new");

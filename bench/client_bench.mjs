@@ -4,7 +4,7 @@
 // between its views. Floor: the same page's /api/state answer arriving, so the
 // client's own share is the difference.
 //
-//   node bench/client_bench.mjs build/sitewarden-serve [runs]
+//   node bench/client_bench.mjs build/sitewarden-serve [runs] [tools]
 //
 // Uses playwright-core from tests/browser (run its `npm ci` first).
 import { writeFile } from "node:fs/promises";
@@ -15,6 +15,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.SW_SERVE = path.resolve(process.argv[2] || path.join(here, "../build/sitewarden-serve"));
 process.env.SW_FAKES = path.join(here, "../tests/fakes");
 const runs = Number(process.argv[3] || 7);
+// "tools" as the third argument measures only the Tools and Security views.
+const only = process.argv[4] || "";
 const { launch, startServer, makeSet } = await import("../tests/browser/helpers.mjs");
 
 const SITES = 200;
@@ -262,7 +264,8 @@ async function toolsSeries() {
 let results;
 let toolsResults;
 try {
-  results = [["Chromium's Accept-Encoding", await series(undefined)], ["Accept-Encoding: gzip", await series({ "Accept-Encoding": "gzip" })]];
+  results = only === "tools" ? []
+    : [["Chromium's Accept-Encoding", await series(undefined)], ["Accept-Encoding: gzip", await series({ "Accept-Encoding": "gzip" })]];
   toolsResults = await toolsSeries();
 } finally {
   await server.close();

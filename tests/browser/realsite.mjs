@@ -3,6 +3,7 @@
 // warns on request, one has a title that is hostile markup), sitewarden-serve
 // with the site, and a page open on it. `site.skip` holds why it cannot run.
 import assert from "node:assert/strict";
+import { before, after } from "node:test";
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, readdir, rm, writeFile, utimes } from "node:fs/promises";
 import net from "node:net";
@@ -22,7 +23,9 @@ function freePort() {
 }
 
 async function servePHP(docroot, p) {
-  const child = spawn("php", ["-S", "127.0.0.1:" + p, "-t", docroot], { stdio: "ignore" });
+  // php -S caches compiled files and looks at them again only every 2 s;
+  // wp-config.php changes between two requests here, so it looks every time.
+  const child = spawn("php", ["-d", "opcache.revalidate_freq=0", "-S", "127.0.0.1:" + p, "-t", docroot], { stdio: "ignore" });
   for (let i = 0; i < 100; i++) {
     try { await fetch("http://127.0.0.1:" + p + "/wp-includes/version.php"); return child; } catch (e) { /* not yet */ }
     await new Promise((r) => setTimeout(r, 100));
@@ -75,6 +78,14 @@ export async function startRealSite() {
   site.page = page;
   site.errors = errors;
   await page.click('.site-row[data-site="shop"]');
+  return site;
+}
+
+// The file's one site, started before its first test and stopped after the last.
+export function useRealSite() {
+  const site = {};
+  before(async () => { Object.assign(site, await startRealSite()); });
+  after(() => stopRealSite(site));
   return site;
 }
 

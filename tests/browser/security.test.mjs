@@ -7,23 +7,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { startRealSite, stopRealSite, openView, waitToast, noOverflow, shots, ageTree } from "./realsite.mjs";
+import { useRealSite, openView, waitToast, noOverflow, shots, ageTree } from "./realsite.mjs";
 
 const LOCK_FORM = 'name="vantor_site_lock_password"';
 
-let site;
-let page;
-let root;
-let port;
-let server;
-let errors;
-let skip = "";
-
-before(async () => {
-  site = await startRealSite();
-  ({ skip, page, root, port, server, errors } = site);
-});
-after(() => stopRealSite(site));
+const site = useRealSite();
+let page, root, port, server, errors, skip;
+before(() => { ({ skip, page, root, port, server, errors } = site); });
 
 test("enabling the Site Lock locks the site php -S serves, disabling opens it again", async (t) => {
   if (skip) return t.skip(skip);

@@ -361,11 +361,7 @@ async function lockAction(site, action, password) {
     appendLog("Site Lock " + action + " complete for " + site + ".");
     return st;
   } catch (err) {
-    const summary = errorSummary(err);
-    setOperation("error", "Could not change protection", summary, "Failed", null, ["Connect", "Write protection files", "Stopped"]);
-    setModalAlert("lockAlert", "error", "Could not change protection", summary);
-    showToast("error", "Could not change protection", summary);
-    logFailure("Could not change protection", err);
+    reportDialogFailure("lock", "Could not change protection", err, 50, 1, ["Connect", "Write protection files", "Stopped"]);
     return null;
   }
 }
@@ -446,11 +442,7 @@ async function debugAction(action) {
     showToast("success", "Debug log updated", site + " debug settings were updated.");
     appendLog("Debug log " + action + " complete for " + site + ".");
   } catch (err) {
-    const summary = errorSummary(err);
-    setOperation("error", "Debug log failed", summary, "Failed", null, ["Read wp-config", "Apply setting", "Stopped"]);
-    setModalAlert("debugAlert", "error", "Debug log failed", summary);
-    showToast("error", "Debug log failed", summary);
-    logFailure("Debug log failed", err);
+    reportDialogFailure("debug", "Debug log failed", err, 45, 1, ["Read wp-config", "Apply setting", "Stopped"]);
   } finally {
     setBusy(false);
   }

@@ -60,26 +60,35 @@ function normalisedItems(list) {
     .sort(extOrder);
 }
 
-async function loadExtensions() {
+// One request for the site the lists belong to: tools[flag] is set while it
+// runs, tools[errorKey] takes a failure's summary, and an answer that
+// arrives after the selection moved on is dropped.
+async function requestForSite(tail, options, flag, errorKey, apply, failed) {
   const site = selected;
   if (!site) return;
-  tools.loading = true;
-  tools.error = "";
+  tools[flag] = true;
+  tools[errorKey] = "";
   render();
   try {
-    const res = await api(sitePath(site, "/extensions"));
-    if (tools.site !== site) return;
+    const res = await api(sitePath(site, tail), options);
+    if (tools.site === site) apply(res);
+  } catch (err) {
+    if (tools.site === site) {
+      tools[errorKey] = errorSummary(err);
+      if (failed) failed(err);
+    }
+  } finally {
+    if (tools.site === site) tools[flag] = false;
+  }
+  render();
+}
+
+function loadExtensions() {
+  return requestForSite("/extensions", undefined, "loading", "error", (res) => {
     tools.items = normalisedItems(res.items);
     const keys = new Set(tools.items.map(extKey));
     for (const k of Array.from(tools.ticked)) if (!keys.has(k)) tools.ticked.delete(k);
-  } catch (err) {
-    if (tools.site !== site) return;
-    tools.items = null;
-    tools.error = errorSummary(err);
-  } finally {
-    if (tools.site === site) tools.loading = false;
-  }
-  render();
+  }, () => { tools.items = null; });
 }
 
 function actionButton(label, act, key, tone) {
@@ -278,26 +287,12 @@ async function updateAll() {
 
 // ---- Database cleanup
 
-async function countCleanup() {
-  const site = selected;
-  if (!site) return;
-  tools.counting = true;
-  tools.countError = "";
-  render();
-  try {
-    const res = await api(sitePath(site, "/cleanup"));
-    if (tools.site !== site) return;
+function countCleanup() {
+  return requestForSite("/cleanup", undefined, "counting", "countError", (res) => {
     tools.cleanup = (Array.isArray(res.items) ? res.items : []).filter((i) => i && typeof i === "object" && typeof i.key === "string")
       .map((i) => ({ key: i.key, label: String(i.label || i.key), detail: String(i.detail || ""), count: Number(i.count) || 0, safe: i.safe === true }));
     tools.cleanTicked = new Set(tools.cleanup.filter((i) => i.safe && i.count > 0).map((i) => i.key));
-  } catch (err) {
-    if (tools.site !== site) return;
-    tools.cleanup = null;
-    tools.countError = errorSummary(err);
-  } finally {
-    if (tools.site === site) tools.counting = false;
-  }
-  render();
+  }, () => { tools.cleanup = null; });
 }
 
 function tickedCleanup() {
@@ -406,28 +401,13 @@ function replaceResult(res, f) {
   return { ...f, dry: out.dry_run !== false, total: Number(out.total) || 0, tables, snapshot: String(out.snapshot || "") };
 }
 
-async function previewReplace() {
-  const site = selected;
+function previewReplace() {
   const f = replaceFields();
-  if (!site || f.search.trim() === "") return;
-  tools.previewing = true;
-  tools.previewError = "";
+  if (f.search.trim() === "") return undefined;
   tools.preview = null;
-  render();
-  try {
-    const res = await api(sitePath(site, "/replace"), {
-      method: "POST", body: { search: f.search, replace: f.replace, dry_run: true, all_tables: f.all },
-    });
-    if (tools.site !== site) return;
-    tools.preview = replaceResult(res, f);
-  } catch (err) {
-    if (tools.site !== site) return;
-    tools.previewError = errorSummary(err);
-    appendLog("Preview failed.\n" + errorDetails(err));
-  } finally {
-    if (tools.site === site) tools.previewing = false;
-  }
-  render();
+  return requestForSite("/replace", { method: "POST", body: { search: f.search, replace: f.replace, dry_run: true, all_tables: f.all } },
+    "previewing", "previewError", (res) => { tools.preview = replaceResult(res, f); },
+    (err) => appendLog("Preview failed.\n" + errorDetails(err)));
 }
 
 function openReplace() {

@@ -3,7 +3,7 @@
 // served pages, and the debug log a real PHP warning writes to. Findings,
 // file names and log lines carry markup, quotes, long lines and bytes that
 // are not UTF-8; the page must show them as text.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -12,10 +12,9 @@ import { useRealSite, openView, waitToast, noOverflow, shots, ageTree } from "./
 const LOCK_FORM = 'name="vantor_site_lock_password"';
 
 const site = useRealSite();
-let page, root, port, server, errors, skip;
-before(() => { ({ skip, page, root, port, server, errors } = site); });
 
 test("enabling the Site Lock locks the site php -S serves, disabling opens it again", async (t) => {
+  const { skip, page, root, port, server, errors } = site;
   if (skip) return t.skip(skip);
   await openView(page, "security");
   const front = () => fetch("http://127.0.0.1:" + port + "/").then((r) => r.text());
@@ -55,6 +54,7 @@ test("enabling the Site Lock locks the site php -S serves, disabling opens it ag
 });
 
 test("the debug log shows what a real PHP warning wrote, as text", async (t) => {
+  const { skip, page, root, port, server, errors } = site;
   if (skip) return t.skip(skip);
   await openView(page, "security");
   await page.waitForFunction(() => document.getElementById("debugBadge").textContent === "Logging off", null, { timeout: 60000 });
@@ -87,6 +87,7 @@ test("the debug log shows what a real PHP warning wrote, as text", async (t) => 
 });
 
 test("a clean site gets the clean verdict with what could not be checked", async (t) => {
+  const { skip, page, root, port, server, errors } = site;
   if (skip) return t.skip(skip);
   // What the tests above changed (wp-config.php, the lock plugin) is old news here.
   await ageTree(root);
@@ -116,6 +117,7 @@ test("a clean site gets the clean verdict with what could not be checked", async
 });
 
 test("a scan of planted samples lists each finding with its severity and evidence, as text", async (t) => {
+  const { skip, page, root, port, server, errors } = site;
   if (skip) return t.skip(skip);
   const uploads = path.join(root, "wp-content", "uploads", "2026", "12");
   await mkdir(uploads, { recursive: true });
@@ -175,4 +177,33 @@ test("a scan of planted samples lists each finding with its severity and evidenc
   await shots(page, "security-scan", "#scanFindings");
   await rm(path.join(root, "wp-content", "uploads", "2026"), { recursive: true });
   await rm(path.join(root, "wp-content", "plugins", "helper"), { recursive: true });
+});
+
+test("reports of other shapes: only warnings, no findings at all", async (t) => {
+  const { skip, page, root, port, server, errors } = site;
+  if (skip) return t.skip(skip);
+  const base = { site: "shop", started_at: new Date().toISOString(), duration: "3.2s", critical: 0, infos: 0, files_read: 1234,
+    php_files: 56, core_verified: true, plugins_verified: true, database_checked: true };
+  const warn = (kind, path) => ({ severity: "warning", kind, path, title: "t-" + kind, detail: "why " + kind });
+  const cases = [
+    { report: { ...base, verdict: "Review 3 findings", warnings: 3, baseline: "12 Dec 2026 <b>set</b>",
+      findings: [warn("hidden-dir", "wp-content/.x"), warn("padded-file", "a.php"), warn("code-obfuscated", "b.php")] },
+      badge: ["3 to review", "warn"], groups: [["warning", "Hidden directories", true], ["warning", "Files padded to hide their code", true],
+        ["warning", "Suspicious code: t-code-obfuscated", true]], next: "Restore the backup of 12 Dec 2026 <b>set</b>" },
+    { report: { ...base, verdict: "No suspicious files found", warnings: 0, findings: [] }, badge: ["Clean", "good"], groups: [], next: null,
+      text: "Nothing suspicious in 1,234 files No PHP in uploads, no self-decoding code, no planted redirects, no modified core files." },
+  ];
+  for (const c of cases) {
+    await page.route(/\/malware-scan$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(c.report) }));
+    await page.click("#scanBtn");
+    await page.waitForFunction((v) => document.getElementById("scanVerdictTitle").textContent === v, c.report.verdict);
+    assert.deepEqual([await page.textContent("#scanBadge"), await page.getAttribute("#scanBadge", "data-tone")], c.badge);
+    assert.deepEqual(await page.$$eval("#scanFindings details", (ds) => ds.map((d) =>
+      [d.querySelector("summary .badge").textContent, d.querySelector(".finding-label").textContent, d.open])), c.groups);
+    assert.equal(await page.isVisible("#scanNext"), c.next !== null);
+    if (c.next) assert.equal(await page.textContent("#scanRestoreText"), c.next);
+    if (c.text) assert.equal(await page.textContent("#scanFindings"), c.text);
+    assert.equal(await page.getAttribute("#scanPasses li:nth-child(5)", "class"), c.report.baseline ? "pass ok" : "pass");
+    await page.unroute(/\/malware-scan$/);
+  }
 });

@@ -1,17 +1,16 @@
 // The database tools of the Tools view against a real WordPress through the
 // real WP-CLI: the cleanup of seeded rows, and search and replace with its
 // preview and the real run, each behind the typed confirmation.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useRealSite, openView, waitToast, shots } from "./realsite.mjs";
 import { wp } from "./wordpress.mjs";
 
 
 const site = useRealSite();
-let page, root, port, server, errors, skip;
-before(() => { ({ skip, page, root, port, server, errors } = site); });
 
 test("a cleanup preview shows the seeded counts and the cleanup removes them", async (t) => {
+  const { skip, page, root, errors } = site;
   if (skip) return t.skip(skip);
   const post = wp(root, ["post", "create", "--post_title=Draft", "--post_content=one", "--post_status=publish", "--porcelain"]).trim();
   wp(root, ["post", "update", post, "--post_content=two"]);
@@ -52,6 +51,7 @@ test("a cleanup preview shows the seeded counts and the cleanup removes them", a
 });
 
 test("search and replace previews the real columns and replaces only what was previewed", async (t) => {
+  const { skip, page, root, errors } = site;
   if (skip) return t.skip(skip);
   wp(root, ["post", "create", "--post_title=Needle page", "--post_content=find the needle-phrase here", "--post_status=publish"]);
   assert.ok(await page.isDisabled("#replacePreview"));
@@ -85,6 +85,7 @@ test("search and replace previews the real columns and replaces only what was pr
 });
 
 test("a preview with more than 40 changed columns lists 40 and the rest as a count", async (t) => {
+  const { skip, page, root, errors } = site;
   if (skip) return t.skip(skip);
   const tables = Array.from({ length: 45 }, (_, i) => ({ table: "wp_t" + i, column: "c", replacements: 1 }));
   await page.route(/\/replace$/, (route) => route.fulfill({ contentType: "application/json",

@@ -2,20 +2,19 @@
 // the real WP-CLI: the list (with a plugin whose title is hostile markup), its
 // filter and ticks, and deactivating and deleting a plugin behind the typed
 // confirmation, each after a snapshot.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { useRealSite, openView, waitToast, toastOf, noOverflow, shots, HOSTILE_TITLE } from "./realsite.mjs";
 import { wp } from "./wordpress.mjs";
 
-const plugins = () => JSON.parse(wp(root, ["plugin", "list", "--fields=name,status", "--format=json"]));
+const plugins = () => JSON.parse(wp(site.root, ["plugin", "list", "--fields=name,status", "--format=json"]));
 
 const site = useRealSite();
-let page, root, port, server, errors, skip;
-before(() => { ({ skip, page, root, port, server, errors } = site); });
 
 test("the plugin list shows real entries in order, refuses mixed kinds, and deactivates and deletes a plugin", async (t) => {
+  const { skip, page, root, server } = site;
   if (skip) return t.skip(skip);
   await openView(page, "tools");
   await page.waitForSelector("#extList .ext-row", { timeout: 60000 });

@@ -209,7 +209,7 @@ async function toolsSeries() {
   await browser.context.route(/\/api\/sites\/[^/]+\/malware-scan$/, json(report));
   await browser.context.route(/\/api\/sites\/[^/]+\/lock$/, json(JSON.stringify({ installed: false, enabled: false, config_path: "" })));
   await browser.context.route(/\/api\/sites\/[^/]+\/debug\?lines=200$/, json(JSON.stringify({ wp_debug: false, wp_debug_log: false, log_exists: false })));
-  const out = { list: [], filter: [], redraw: [], report: [] };
+  const out = { list: [], filter: [], redraw: [], report: [], openAll: [], floor: [] };
   try {
     for (let r = 0; r < runs; r++) {
       const page = await browser.context.newPage();
@@ -244,15 +244,31 @@ async function toolsSeries() {
         document.querySelector('.tab[data-jump="security"]').click();
         await wait();
         document.getElementById("scanBtn").click();
-        await until(() => document.querySelectorAll("#scanFindings .finding").length === findings);
+        // The groups drawn, the critical ones open with their rows.
+        await until(() => document.querySelectorAll("#scanFindings details").length === 6
+          && document.querySelectorAll("#scanFindings details[open] .finding").length > 0);
         void document.body.offsetHeight;
         const report = performance.now() - answered("/malware-scan").responseEnd;
-        return { list, filter, redraw, report };
+        // Then every closed group opened, until all findings are laid out.
+        await wait();
+        const t2 = performance.now();
+        document.querySelectorAll("#scanFindings details:not([open]) summary").forEach((s) => s.click());
+        await until(() => document.querySelectorAll("#scanFindings .finding").length === findings);
+        void document.body.offsetHeight;
+        const openAll = performance.now() - t2;
+        // Floor: the same answer fetched and parsed by the page, from its
+        // arrival to the parsed value, with nothing drawn.
+        const path = answered("/malware-scan").name;
+        await fetch(path, { method: "POST" }).then((r) => r.json());
+        const floor = performance.now() - answered("/malware-scan").responseEnd;
+        return { list, filter, redraw, report, openAll, floor };
       }, { plugins: PLUGINS, findings: FINDINGS });
       out.list.push(t.list);
       out.filter.push(...t.filter);
       out.redraw.push(t.redraw);
       out.report.push(t.report);
+      out.openAll.push(t.openAll);
+      out.floor.push(t.floor);
       await page.close();
     }
   } finally {
@@ -292,4 +308,6 @@ console.log("## Tools and Security (" + PLUGINS + " plugins and themes, " + FIND
 console.log("plugin list answer to rows laid out: median " + ms(median(toolsResults.list)) + ", max " + ms(max(toolsResults.list)));
 console.log("plugin filter keystroke + layout:   median " + ms(median(toolsResults.filter)) + ", max " + ms(max(toolsResults.filter)));
 console.log("full redraw on Tools + layout:       median " + ms(median(toolsResults.redraw)) + ", max " + ms(max(toolsResults.redraw)));
-console.log("scan answer to 500 findings laid out: median " + ms(median(toolsResults.report)) + ", max " + ms(max(toolsResults.report)));
+console.log("scan answer to the report laid out:  median " + ms(median(toolsResults.report)) + ", max " + ms(max(toolsResults.report)));
+console.log("  floor: the same answer arriving to parsed: median " + ms(median(toolsResults.floor)) + ", max " + ms(max(toolsResults.floor)));
+console.log("opening the closed groups, to all " + FINDINGS + " findings laid out: median " + ms(median(toolsResults.openAll)) + ", max " + ms(max(toolsResults.openAll)));

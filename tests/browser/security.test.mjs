@@ -202,7 +202,7 @@ test("reports of other shapes: only warnings, no findings at all", async (t) => 
       [d.querySelector("summary .badge").textContent, d.querySelector(".finding-label").textContent, d.open])), c.groups);
     assert.equal(await page.isVisible("#scanNext"), c.next !== null);
     if (c.next) assert.equal(await page.textContent("#scanRestoreText"), c.next);
-    if (c.text) assert.equal(await page.textContent("#scanFindings"), c.text);
+    if (c.text) assert.equal(await page.textContent("#scanFindings p"), c.text);
     assert.equal(await page.getAttribute("#scanPasses li:nth-child(5)", "class"), c.report.baseline ? "pass ok" : "pass");
     await page.unroute(/\/malware-scan$/);
   }

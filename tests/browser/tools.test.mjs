@@ -36,11 +36,15 @@ test("the plugin list shows real entries in order, refuses mixed kinds, and deac
   assert.deepEqual(await page.locator('[data-ext="plugin:doomed"] .ext-actions button').allTextContents(), ["Deactivate", "Delete"]);
   assert.deepEqual(await hostile.locator(".ext-actions button").allTextContents(), ["Activate", "Delete"]);
 
+  const shown = () => page.$$eval("#extList .ext-row:not([hidden])", (rs) => rs.map((r) => r.dataset.ext));
   await page.fill("#extFilter", "DOOM");
-  assert.deepEqual(await page.$$eval("#extList .ext-row", (rs) => rs.map((r) => r.dataset.ext)), ["plugin:doomed"]);
+  assert.deepEqual(await shown(), ["plugin:doomed"]);
+  assert.deepEqual(await page.$$eval("#extList .ext-group:not([hidden])", (hs) => hs.map((h) => h.textContent)), ["Plugins"]);
   await page.fill("#extFilter", "no such thing");
-  assert.equal(await page.textContent("#extList"), "Nothing matches that filter.");
+  assert.deepEqual(await shown(), []);
+  assert.equal(await page.textContent("#extList .ext-note:not([hidden])"), "Nothing matches that filter.");
   await page.fill("#extFilter", "");
+  assert.deepEqual(await shown(), rows);
 
   await page.click('[data-ext="plugin:hostile"] input[type=checkbox]');
   await page.click('[data-ext="theme:twentytwentythree"] input[type=checkbox]');

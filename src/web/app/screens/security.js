@@ -192,8 +192,10 @@ function drawFindings(r) {
     d.append(sum);
     if (g.detail) d.append(el("p", "finding-detail muted", g.detail));
     const list = el("ul", "finding-list");
-    list.append(...g.items.map(findingRow));
     d.append(list);
+    // A closed group gets its rows when it is first opened.
+    const fill = () => { if (!list.firstChild) list.append(...g.items.map(findingRow)); };
+    if (d.open) fill(); else d.addEventListener("toggle", fill);
     return d;
   }));
 }

@@ -163,24 +163,51 @@ function renderExtensions() {
   }
   if (!tools.items) { list.replaceChildren(); return; }
   if (!items.length) { list.replaceChildren(listNote("No plugins or themes found.")); return; }
-  const q = $("extFilter").value.trim().toLowerCase();
-  const shown = q ? items.filter((e) => e.search.includes(q)) : items;
-  if (!shown.length) { list.replaceChildren(listNote("Nothing matches that filter.")); return; }
-  const focusKey = document.activeElement && list.contains(document.activeElement) ? document.activeElement.dataset.key : "";
-  const nodes = [];
-  let kind = "";
-  for (const e of shown) {
-    if (e.kind !== kind) {
-      kind = e.kind;
-      nodes.push(el("h3", "ext-group", kind === "plugin" ? "Plugins" : "Themes"));
+  drawExtensionRows(list);
+}
+
+// The rows are built once per answer; a redraw or a keystroke of the filter
+// only shows, hides and updates the rows already there, which keeps a list
+// of hundreds quick.
+let extDrawn = { items: null, rows: [], groups: {}, none: null };
+function drawExtensionRows(list) {
+  if (extDrawn.items !== tools.items) {
+    const nodes = [];
+    const rows = [];
+    const groups = {};
+    for (const e of tools.items) {
+      if (!groups[e.kind]) {
+        groups[e.kind] = el("h3", "ext-group", e.kind === "plugin" ? "Plugins" : "Themes");
+        nodes.push(groups[e.kind]);
+      }
+      const row = extRow(e);
+      rows.push([e, row, row.querySelector("input"), row.querySelectorAll("button")]);
+      nodes.push(row);
     }
-    nodes.push(extRow(e));
+    const none = listNote("Nothing matches that filter.");
+    nodes.push(none);
+    extDrawn = { items: tools.items, rows, groups, none };
+    list.replaceChildren(...nodes);
+  } else if (extDrawn.none.parentNode !== list) {
+    list.replaceChildren(...Object.values(extDrawn.groups), ...extDrawn.rows.map((r) => r[1]), extDrawn.none);
+    // Headings go back before their first row.
+    for (const kind of Object.keys(extDrawn.groups)) {
+      const first = extDrawn.rows.find((r) => r[0].kind === kind);
+      if (first) list.insertBefore(extDrawn.groups[kind], first[1]);
+    }
   }
-  list.replaceChildren(...nodes);
-  if (focusKey) {
-    const again = list.querySelector('[data-key="' + CSS.escape(focusKey) + '"]');
-    if (again && !again.disabled) again.focus({ preventScroll: true });
+  const q = $("extFilter").value.trim().toLowerCase();
+  const seen = {};
+  for (const [e, row, tick, buttons] of extDrawn.rows) {
+    const show = !q || e.search.includes(q);
+    if (row.hidden === show) row.hidden = !show;
+    if (show) seen[e.kind] = true;
+    const ticked = tools.ticked.has(extKey(e));
+    if (tick.checked !== ticked) tick.checked = ticked;
+    for (const b of buttons) if (b.disabled !== actionBusy) b.disabled = actionBusy;
   }
+  for (const kind of Object.keys(extDrawn.groups)) extDrawn.groups[kind].hidden = !seen[kind];
+  extDrawn.none.hidden = Object.keys(seen).length > 0;
 }
 
 function findExt(key) {

@@ -74,7 +74,7 @@ function findingLabel(f) {
   return f.title;
 }
 
-function text(v) {
+function asText(v) {
   return typeof v === "string" ? v : v === undefined || v === null ? "" : String(v);
 }
 
@@ -82,13 +82,13 @@ function text(v) {
 function normalisedReport(r) {
   const n = (v) => Number(v) || 0;
   return {
-    site: text(r.site), verdict: text(r.verdict), started_at: text(r.started_at), duration: text(r.duration),
+    site: asText(r.site), verdict: asText(r.verdict), started_at: asText(r.started_at), duration: asText(r.duration),
     critical: n(r.critical), warnings: n(r.warnings), infos: n(r.infos), files_read: n(r.files_read), php_files: n(r.php_files),
     core_verified: r.core_verified === true, plugins_verified: r.plugins_verified === true, database_checked: r.database_checked === true,
-    baseline: text(r.baseline), skipped: (Array.isArray(r.skipped) ? r.skipped : []).map(text),
+    baseline: asText(r.baseline), skipped: (Array.isArray(r.skipped) ? r.skipped : []).map(asText),
     findings: (Array.isArray(r.findings) ? r.findings : []).filter((f) => f && typeof f === "object").map((f) => ({
-      severity: text(f.severity), kind: text(f.kind), path: text(f.path), title: text(f.title), detail: text(f.detail),
-      evidence: text(f.evidence), modified: text(f.modified), size: n(f.size),
+      severity: asText(f.severity), kind: asText(f.kind), path: asText(f.path), title: asText(f.title), detail: asText(f.detail),
+      evidence: asText(f.evidence), modified: asText(f.modified), size: n(f.size),
     })),
   };
 }
@@ -132,7 +132,7 @@ function renderVerdict(name, st, r) {
   btn.disabled = !name || st === "running";
 }
 
-function pass(label, ok, hover) {
+function scanPass(label, ok, hover) {
   const li = el("li", ok ? "pass ok" : "pass");
   li.title = hover;
   li.append(icon(ok ? "check_circle" : "error"), el("span", "", label));
@@ -209,11 +209,11 @@ function renderReport(r) {
   drawnReport = r;
   const verified = (ok) => (ok ? "Compared with " + PUBLIC_WP : "Could not compare with " + PUBLIC_WP);
   $("scanPasses").replaceChildren(
-    pass("Files", true, "Every PHP file read for tampering"),
-    pass("Core", r.core_verified, verified(r.core_verified)),
-    pass("Plugins", r.plugins_verified, verified(r.plugins_verified)),
-    pass("Database", r.database_checked, r.database_checked ? "Options, posts and users read" : "Database could not be read"),
-    pass("Backup", !!r.baseline, r.baseline ? "Compared with backup of " + r.baseline : "No file backup to compare with"));
+    scanPass("Files", true, "Every PHP file read for tampering"),
+    scanPass("Core", r.core_verified, verified(r.core_verified)),
+    scanPass("Plugins", r.plugins_verified, verified(r.plugins_verified)),
+    scanPass("Database", r.database_checked, r.database_checked ? "Options, posts and users read" : "Database could not be read"),
+    scanPass("Backup", !!r.baseline, r.baseline ? "Compared with backup of " + r.baseline : "No file backup to compare with"));
   const counts = [["Critical", r.critical], ["Warnings", r.warnings], ["Notes", r.infos], ["Files read", r.files_read]];
   $("scanCounts").replaceChildren(...counts.map(([label, n]) => {
     const d = el("div", "scan-count");

@@ -13,7 +13,7 @@ const tools = {
 };
 let toolRun = null;
 
-function sitePath(site, tail) {
+function toolsPath(site, tail) {
   return "/api/sites/" + encodeURIComponent(site) + tail;
 }
 
@@ -70,7 +70,7 @@ async function requestForSite(tail, options, flag, errorKey, apply, failed) {
   tools[errorKey] = "";
   render();
   try {
-    const res = await api(sitePath(site, tail), options);
+    const res = await api(toolsPath(site, tail), options);
     if (tools.site === site) apply(res);
   } catch (err) {
     if (tools.site === site) {
@@ -91,7 +91,7 @@ function loadExtensions() {
   }, () => { tools.items = null; });
 }
 
-function actionButton(label, act, key, tone) {
+function extButton(label, act, key, tone) {
   const b = el("button", "btn small" + (tone ? " " + tone : ""), label);
   b.type = "button";
   b.dataset.act = act;
@@ -123,15 +123,15 @@ function extRow(e) {
   if (extActive(e)) status.dataset.tone = "good";
   marks.append(status);
   const actions = el("div", "ext-actions");
-  if (extHasUpdate(e)) actions.append(actionButton("Update", "update", key, "primary"));
-  if (e.kind === "plugin" && extActive(e)) actions.append(actionButton("Deactivate", "deactivate", key));
-  if (!extActive(e)) actions.append(actionButton("Activate", "activate", key));
-  if (!(e.kind === "theme" && extActive(e))) actions.append(actionButton("Delete", "delete", key, "danger-ghost"));
+  if (extHasUpdate(e)) actions.append(extButton("Update", "update", key, "primary"));
+  if (e.kind === "plugin" && extActive(e)) actions.append(extButton("Deactivate", "deactivate", key));
+  if (!extActive(e)) actions.append(extButton("Activate", "activate", key));
+  if (!(e.kind === "theme" && extActive(e))) actions.append(extButton("Delete", "delete", key, "danger-ghost"));
   row.append(tick, text, marks, actions);
   return row;
 }
 
-function listNote(text, tone) {
+function toolNote(text, tone) {
   const p = el("p", "empty ext-note", text);
   if (tone) p.dataset.tone = tone;
   return p;
@@ -154,7 +154,7 @@ function renderExtensions() {
   $("extPicked").textContent = n + " selected";
   $("extBar").querySelectorAll("button").forEach((b) => { b.disabled = actionBusy && b.dataset.bulk !== "clear"; });
 
-  if (tools.loading && !tools.items) { list.replaceChildren(listNote("Reading plugins and themes…")); return; }
+  if (tools.loading && !tools.items) { list.replaceChildren(toolNote("Reading plugins and themes…")); return; }
   if (tools.error) {
     const box = el("div", "ext-note");
     box.append(el("p", "empty-title", "Could not read the list"), el("p", "empty", tools.error));
@@ -162,7 +162,7 @@ function renderExtensions() {
     return;
   }
   if (!tools.items) { list.replaceChildren(); return; }
-  if (!items.length) { list.replaceChildren(listNote("No plugins or themes found.")); return; }
+  if (!items.length) { list.replaceChildren(toolNote("No plugins or themes found.")); return; }
   drawExtensionRows(list);
 }
 
@@ -184,7 +184,7 @@ function drawExtensionRows(list) {
       rows.push([e, row, row.querySelector("input"), row.querySelectorAll("button")]);
       nodes.push(row);
     }
-    const none = listNote("Nothing matches that filter.");
+    const none = toolNote("Nothing matches that filter.");
     nodes.push(none);
     extDrawn = { items: tools.items, rows, groups, none };
     list.replaceChildren(...nodes);
@@ -223,7 +223,7 @@ async function extensionAction(kind, names, action) {
   const site = selected;
   const verb = { activate: "Activated", deactivate: "Deactivated", delete: "Deleted", update: "Updated" }[action];
   try {
-    const res = await api(sitePath(site, "/extensions"), {
+    const res = await api(toolsPath(site, "/extensions"), {
       method: "POST", body: { kind, names, action, snapshot: action !== "activate", yes: true },
     });
     const out = res.result && typeof res.result === "object" ? res.result : {};
@@ -290,7 +290,7 @@ async function updateAll() {
     for (const kind of ["plugin", "theme"]) {
       const names = items.filter((e) => e.kind === kind).map((e) => e.name);
       if (!names.length) continue;
-      const res = await api(sitePath(site, "/extensions"), {
+      const res = await api(toolsPath(site, "/extensions"), {
         method: "POST", body: { kind, names, action: "update", snapshot: !snapshot, yes: true },
       });
       if (answerLog(res)) appendLog(answerLog(res));
@@ -330,15 +330,15 @@ function renderCleanup() {
   const box = $("cleanList");
   $("cleanCount").disabled = !currentSite() || actionBusy || tools.counting;
   $("cleanGo").disabled = actionBusy || tickedCleanup().length === 0;
-  if (tools.counting) { box.replaceChildren(listNote("Counting…")); return; }
+  if (tools.counting) { box.replaceChildren(toolNote("Counting…")); return; }
   if (tools.countError) {
     const d = el("div", "ext-note");
     d.append(el("p", "empty-title", "Could not count"), el("p", "empty", tools.countError));
     box.replaceChildren(d);
     return;
   }
-  if (!tools.cleanup) { box.replaceChildren(listNote("Press Count to see what can be removed.")); return; }
-  if (!tools.cleanup.length) { box.replaceChildren(listNote("Nothing could be counted on this site.")); return; }
+  if (!tools.cleanup) { box.replaceChildren(toolNote("Press Count to see what can be removed.")); return; }
+  if (!tools.cleanup.length) { box.replaceChildren(toolNote("Nothing could be counted on this site.")); return; }
   box.replaceChildren(...tools.cleanup.map((i) => {
     const row = el("label", "clean-row");
     const tick = el("input");
@@ -366,7 +366,7 @@ function openCleanup() {
     note: "A database backup is taken first. Anything removed is in it.",
     word: "CLEAN", button: "Clean",
     run: async () => {
-      const res = await api(sitePath(site, "/cleanup"), { method: "POST", body: { keys: chosen.map((i) => i.key), optimize, yes: true } });
+      const res = await api(toolsPath(site, "/cleanup"), { method: "POST", body: { keys: chosen.map((i) => i.key), optimize, yes: true } });
       if (answerLog(res)) appendLog(answerLog(res));
       const out = res.result && typeof res.result === "object" ? res.result : {};
       const removed = out.removed && typeof out.removed === "object" ? Object.values(out.removed).reduce((s, n) => s + (Number(n) || 0), 0) : 0;
@@ -400,13 +400,13 @@ function renderReplace() {
   const box = $("replaceResult");
   const p = tools.preview;
   box.hidden = !tools.previewing && !tools.previewError && !p;
-  if (tools.previewing) { box.replaceChildren(listNote("Previewing…")); return; }
+  if (tools.previewing) { box.replaceChildren(toolNote("Previewing…")); return; }
   if (tools.previewError) {
     box.replaceChildren(el("p", "empty-title", "Preview failed."), el("p", "empty", tools.previewError));
     return;
   }
   if (!p) { box.replaceChildren(); return; }
-  if (p.total === 0) { box.replaceChildren(listNote("No matches. Nothing would change.")); return; }
+  if (p.total === 0) { box.replaceChildren(toolNote("No matches. Nothing would change.")); return; }
   const cols = p.tables.length;
   const head = el("p", "replace-total", p.total + (p.total === 1 ? " replacement" : " replacements") + " across "
     + cols + (cols === 1 ? " column" : " columns") + (p.dry ? " — preview, nothing written" : ""));
@@ -449,7 +449,7 @@ function openReplace() {
     note: "A database backup is taken first. If the result is wrong, restore it.",
     word: "REPLACE", button: "Replace",
     run: async () => {
-      const res = await api(sitePath(site, "/replace"), {
+      const res = await api(toolsPath(site, "/replace"), {
         method: "POST", body: { search: p.search, replace: p.replace, dry_run: false, all_tables: p.all, yes: true },
       });
       if (answerLog(res)) appendLog(answerLog(res));

@@ -5,7 +5,7 @@
 // as it is scrolled. Floor: the same page's /api/state answer arriving, so the
 // client's own share is the difference.
 //
-//   node bench/client_bench.mjs build/sitewarden-serve [runs]
+//   node bench/client_bench.mjs build/sitewarden-serve [runs] [tools]
 //
 // Uses playwright-core from tests/browser (run its `npm ci` first).
 import { writeFile } from "node:fs/promises";
@@ -16,6 +16,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.SW_SERVE = path.resolve(process.argv[2] || path.join(here, "../build/sitewarden-serve"));
 process.env.SW_FAKES = path.join(here, "../tests/fakes");
 const runs = Number(process.argv[3] || 7);
+// "tools" as the third argument measures only the Tools and Security views.
+const only = process.argv[4] || "";
 const { launch, startServer, makeSet } = await import("../tests/browser/helpers.mjs");
 
 const SITES = 200;
@@ -187,9 +189,120 @@ async function series(headers) {
   return out;
 }
 
+// The Tools view with 300 plugins and themes and the Security view with a
+// report of 500 findings. The site endpoints answer through the browser's
+// routing with documented shapes (these sites are not real WordPress), so
+// what is timed is the page's own share: the answer arriving to the rows
+// drawn and laid out, and a keystroke of the plugin filter.
+const PLUGINS = 300;
+const FINDINGS = 500;
+function extensionItems() {
+  const items = [];
+  for (let i = 0; i < PLUGINS; i++) {
+    const kind = i % 10 === 0 ? "theme" : "plugin";
+    items.push({ kind, name: kind + "-" + String(i).padStart(3, "0"), title: "Extension <b>" + i + "</b> " + "x".repeat(i % 40),
+      status: i % 3 ? "inactive" : "active", version: "1." + i, update: i % 7 ? "none" : "available", update_version: "2." + i });
+  }
+  return { items };
+}
+function scanReport() {
+  const kinds = ["php-in-uploads", "code-eval", "htaccess-redirect", "recent-change", "checksum-plugin", "hidden-dir"];
+  const sev = ["critical", "critical", "warning", "warning", "info", "info"];
+  const findings = [];
+  for (let i = 0; i < FINDINGS; i++) {
+    const k = Math.floor((i / FINDINGS) * kinds.length);
+    findings.push({ severity: sev[k], kind: kinds[k], path: "wp-content/uploads/2026/" + i + "/file-" + i + ".php", title: "Finding " + i,
+      detail: "Why finding " + i + " matters", evidence: "eval(base64_decode('" + "QUJD".repeat(30 + (i % 50)) + "'));", size: 1000 + i,
+      modified: new Date(Date.now() - i * 60000).toISOString() });
+  }
+  return { site: "s", verdict: "Malware found", started_at: new Date().toISOString(), duration: "12.3s", findings,
+    critical: 167, warnings: 167, infos: 166, files_read: 14500, php_files: 4200, core_verified: true, plugins_verified: false,
+    database_checked: true, skipped: ["Plugin checksums: no network"] };
+}
+
+async function toolsSeries() {
+  const browser = await launch({ headers: { "Accept-Encoding": "gzip" } });
+  const ext = JSON.stringify(extensionItems());
+  const report = JSON.stringify(scanReport());
+  const json = (body) => (route) => route.fulfill({ contentType: "application/json", body });
+  await browser.context.route(/\/api\/sites\/[^/]+\/extensions$/, json(ext));
+  await browser.context.route(/\/api\/sites\/[^/]+\/malware-scan$/, json(report));
+  await browser.context.route(/\/api\/sites\/[^/]+\/lock$/, json(JSON.stringify({ installed: false, enabled: false, config_path: "" })));
+  await browser.context.route(/\/api\/sites\/[^/]+\/debug\?lines=200$/, json(JSON.stringify({ wp_debug: false, wp_debug_log: false, log_exists: false })));
+  const out = { list: [], filter: [], redraw: [], report: [], openAll: [], floor: [] };
+  try {
+    for (let r = 0; r < runs; r++) {
+      const page = await browser.context.newPage();
+      await page.goto(server.url);
+      await page.waitForSelector(".site-row");
+      await page.waitForTimeout(500);
+      const t = await page.evaluate(async ({ plugins, findings }) => {
+        const wait = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+        const until = async (fn) => { while (!fn()) await new Promise((res) => requestAnimationFrame(res)); };
+        const answered = (tail) => performance.getEntriesByType("resource").filter((e) => e.name.endsWith(tail)).pop();
+        document.querySelectorAll(".site-row")[4].click();
+        await wait();
+        document.querySelector('.tab[data-jump="tools"]').click();
+        await until(() => document.querySelectorAll("#extList .ext-row").length === plugins);
+        void document.body.offsetHeight;
+        const list = performance.now() - answered("/extensions").responseEnd;
+        const box = document.getElementById("extFilter");
+        const filter = [];
+        for (const k of ["p", "l", "u", "g", "1", "\b", "\b", "\b", "\b", "\b"]) {
+          await wait();
+          const t0 = performance.now();
+          box.value = k === "\b" ? box.value.slice(0, -1) : box.value + k;
+          box.dispatchEvent(new Event("input", { bubbles: true }));
+          void document.body.offsetHeight;
+          filter.push(performance.now() - t0);
+        }
+        await wait();
+        const t1 = performance.now();
+        window.sitewarden.render();
+        void document.body.offsetHeight;
+        const redraw = performance.now() - t1;
+        document.querySelector('.tab[data-jump="security"]').click();
+        await wait();
+        document.getElementById("scanBtn").click();
+        // The groups drawn, the critical ones open with their rows.
+        await until(() => document.querySelectorAll("#scanFindings details").length === 6
+          && document.querySelectorAll("#scanFindings details[open] .finding").length > 0);
+        void document.body.offsetHeight;
+        const report = performance.now() - answered("/malware-scan").responseEnd;
+        // Then every closed group opened, until all findings are laid out.
+        await wait();
+        const t2 = performance.now();
+        document.querySelectorAll("#scanFindings details:not([open]) summary").forEach((s) => s.click());
+        await until(() => document.querySelectorAll("#scanFindings .finding").length === findings);
+        void document.body.offsetHeight;
+        const openAll = performance.now() - t2;
+        // Floor: the same answer fetched and parsed by the page, from its
+        // arrival to the parsed value, with nothing drawn.
+        const path = answered("/malware-scan").name;
+        await fetch(path, { method: "POST" }).then((r) => r.json());
+        const floor = performance.now() - answered("/malware-scan").responseEnd;
+        return { list, filter, redraw, report, openAll, floor };
+      }, { plugins: PLUGINS, findings: FINDINGS });
+      out.list.push(t.list);
+      out.filter.push(...t.filter);
+      out.redraw.push(t.redraw);
+      out.report.push(t.report);
+      out.openAll.push(t.openAll);
+      out.floor.push(t.floor);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+  return out;
+}
+
 let results;
+let toolsResults;
 try {
-  results = [["Chromium's Accept-Encoding", await series(undefined)], ["Accept-Encoding: gzip", await series({ "Accept-Encoding": "gzip" })]];
+  results = only === "tools" ? []
+    : [["Chromium's Accept-Encoding", await series(undefined)], ["Accept-Encoding: gzip", await series({ "Accept-Encoding": "gzip" })]];
+  toolsResults = await toolsSeries();
 } finally {
   await server.close();
 }
@@ -213,3 +326,10 @@ for (const [label, r] of results) {
   console.log("  /api/history request to response: median " + ms(median(r.historyRequest)) + ", max " + ms(max(r.historyRequest)));
   console.log("  history answer to first rows:     median " + ms(median(r.historyClient)) + ", max " + ms(max(r.historyClient)));
 }
+console.log("## Tools and Security (" + PLUGINS + " plugins and themes, " + FINDINGS + " findings)");
+console.log("plugin list answer to rows laid out: median " + ms(median(toolsResults.list)) + ", max " + ms(max(toolsResults.list)));
+console.log("plugin filter keystroke + layout:   median " + ms(median(toolsResults.filter)) + ", max " + ms(max(toolsResults.filter)));
+console.log("full redraw on Tools + layout:       median " + ms(median(toolsResults.redraw)) + ", max " + ms(max(toolsResults.redraw)));
+console.log("scan answer to the report laid out:  median " + ms(median(toolsResults.report)) + ", max " + ms(max(toolsResults.report)));
+console.log("  floor: the same answer arriving to parsed: median " + ms(median(toolsResults.floor)) + ", max " + ms(max(toolsResults.floor)));
+console.log("opening the closed groups, to all " + FINDINGS + " findings laid out: median " + ms(median(toolsResults.openAll)) + ", max " + ms(max(toolsResults.openAll)));

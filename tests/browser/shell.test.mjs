@@ -112,8 +112,8 @@ test("the hash route selects a site and a view, and survives a reload", async ()
   const { page } = await openPage(browser.context, server.url + "#view=tools&site=alpha");
   await page.waitForFunction(() => document.body.dataset.view === "tools");
   assert.equal(await page.locator("#siteName").textContent(), "alpha");
-  assert.ok(await page.locator('section[data-view="tools"]').isVisible());
-  assert.match(await page.locator('section[data-view="tools"]').textContent(), /not available yet/);
+  assert.ok(await page.locator('section[data-view="tools"]').first().isVisible());
+  assert.match(await page.locator('section[data-view="tools"]').first().textContent(), /Plugins & themes/);
   assert.equal(await page.locator('section[data-view="sites"]').first().isHidden(), true);
   await page.reload();
   await page.waitForFunction(() => document.body.dataset.view === "tools");

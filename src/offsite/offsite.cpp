@@ -44,8 +44,8 @@ StatsFunc reporter(const Runner& r, const ProgressFunc& progress, std::string se
     };
 }
 
-Error offsiteError(std::string_view what, const Error& e) {
-    Error out(std::string(what) + ": " + personWords(e));
+Error offsiteError(std::string_view what, const Error& e, bool writing = false) {
+    Error out(std::string(what) + ": " + personWords(e, writing));
     if (e.canceled()) out.setCanceled();
     if (e.deadlineExceeded()) out.setDeadlineExceeded();
     if (missing(e)) out.setNotFound();
@@ -195,7 +195,7 @@ Status Test(const ContextPtr& ctx, const Destination& d) {
         return fail(offsiteError("Could not list " + d.text(), st.error()));
     std::string probe = ".vantor-probe-" + TRY(randomHex(8));
     if (auto st = rclone(ctx, {.operands = {"rcat", d.child(probe)}, .input = Input::text("probe\n")}); !st)
-        return fail(offsiteError("Could not write to " + d.text(), st.error()));
+        return fail(offsiteError("Could not write to " + d.text(), st.error(), true));
     if (auto st = rclone(ctx, {.operands = {"deletefile", d.child(probe)}}); !st)
         return fail(offsiteError("Wrote to " + d.text() + " but could not remove the probe file " + probe, st.error()));
     return {};
@@ -223,7 +223,7 @@ Result<backup::Verification> Upload(const Runner& r, const ContextPtr& ctx, cons
                                            remote + "/" + backup::kManifestName}});
     if (!copied) {
         if (!hadCopy) (void)rclone(Context::withTimeout(nullptr, kCleanupTimeout), {.operands = {"purge", remote}});
-        return fail(offsiteError("Could not copy " + set + " to " + d.text(), copied.error()));
+        return fail(offsiteError("Could not copy " + set + " to " + d.text(), copied.error(), true));
     }
     r.done("Copied " + set + " to " + d.text());
     return Verify(r, ctx, d, set, progress);

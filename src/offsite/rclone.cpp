@@ -75,8 +75,10 @@ std::string scrubSecrets(std::string_view text) {
 }
 
 Result<std::string> rclone(const ContextPtr& ctx, const RcloneCall& call) {
+    if (call.operands.empty()) return fail("rclone: no command");
     Command cmd;
-    cmd.args = {"rclone"};
+    // The command comes first: rclone takes nothing after "--" as one.
+    cmd.args = {"rclone", call.operands.front()};
     cmd.args.insert(cmd.args.end(), call.flags.begin(), call.flags.end());
     cmd.args.insert(cmd.args.end(), kQuickFailure.begin(), kQuickFailure.end());
     if (call.stats) {
@@ -86,7 +88,7 @@ Result<std::string> rclone(const ContextPtr& ctx, const RcloneCall& call) {
         cmd.args.push_back("--stats=0");
     }
     cmd.args.push_back("--");
-    cmd.args.insert(cmd.args.end(), call.operands.begin(), call.operands.end());
+    cmd.args.insert(cmd.args.end(), call.operands.begin() + 1, call.operands.end());
     cmd.stdinFrom = call.input;
     cmd.stdoutTo = call.out ? Output::to(call.out) : Output::captured();
     auto log = std::make_shared<LogReader>();
@@ -109,7 +111,7 @@ bool missing(const Error& e) {
     return st && (*st == 3 || *st == 4);
 }
 
-std::string personWords(const Error& e) {
+std::string personWords(const Error& e, bool writing) {
     const std::string text = scrubSecrets(e.text());
     std::string lower = toLower(text);
     auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
@@ -124,7 +126,7 @@ std::string personWords(const Error& e) {
     else if (has("unable to authenticate") || has("401") || has("unauthorized") || has("handshake failed"))
         what = "The destination refused the login";
     else if (has("permission denied") || has("403") || has("forbidden") || has("read only") || has("read-only") ||
-             has("405"))
+             has("405") || (writing && (has("404") || has("not found"))))
         what = "The destination refused to write";
     else if (missing(e) || has("directory not found") || has("object not found"))
         what = "The folder or file is not on the destination";

@@ -24,7 +24,8 @@ using StatsFunc = std::function<void(const Stats&)>;
 
 struct RcloneCall {
     std::vector<std::string> flags;     // ours only, never a person's text
-    std::vector<std::string> operands;  // remotes, paths, names: after "--"
+    // The command ("copy"), then its remotes, paths and names, given after "--".
+    std::vector<std::string> operands;
     Input input{};
     OutputSink out{};   // standard output as it arrives; else captured
     StatsFunc stats{};  // asks rclone for its figures every second
@@ -42,6 +43,8 @@ bool missing(const Error& e);
 std::string scrubSecrets(std::string_view text);
 
 // A failure in the words a person uses: what went wrong, then rclone's text.
-std::string personWords(const Error& e);
+// `writing`: the failure came from a write, where a server that has no
+// place for the file (rclone's read-only WebDAV answers 404) refuses it.
+std::string personWords(const Error& e, bool writing = false);
 
 }  // namespace sitewarden::offsite

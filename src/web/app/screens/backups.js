@@ -51,6 +51,8 @@ function renderBackups() {
     const badge = el("span", "badge dot", "Completed");
     badge.dataset.tone = "good";
     status.append(badge);
+    const mark = offsiteMark(backup);
+    if (mark) status.append(" ", mark);
     const actions = el("td", "actions");
     const restore = actionButton("settings_backup_restore", "Restore backup", "restore", backup.name);
     const del = actionButton("delete", "Delete backup", "delete", backup.name);
@@ -217,6 +219,7 @@ function openDetails(backup) {
   add("Source", backup.source ? tildePath(backup.source) : "Unknown", true);
   add("Saved in", tildePath(backup.path), true);
   add("Table prefix", backup.table_prefix ? backup.table_prefix : "Default", true);
+  offsiteFacts(add, backup);
   $("detailsVerify").hidden = true;
   $("detailsVerifyBtn").disabled = false;
   openDialog(d);

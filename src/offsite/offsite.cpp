@@ -144,35 +144,34 @@ backup::FileCheck streamCheck(const ContextPtr& ctx, const std::string& remoteFi
     return check;
 }
 
-// name -> digest, for the files the destination has one for.
-std::map<std::string, std::string> remoteDigests(const ContextPtr& ctx, const std::string& remote) {
-    std::map<std::string, std::string> digests;
-    auto out = rclone(ctx, {.operands = {"hashsum", "sha256", remote}});
-    if (!out) return digests;  // no SHA-256 here: the files are read back instead
-    // "<64 hex digits>  <name>"; a backend without the hash leaves it blank.
-    static const RE2 line(R"(([0-9a-f]{64})  (.+))");
-    std::string_view rest = *out;
-    while (!rest.empty()) {
-        std::string_view text = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), text.size() + 1));
-        std::string digest, name;
-        if (RE2::FullMatch(std::string(text), line, &digest, &name)) digests[name] = digest;
-    }
-    return digests;
-}
+struct RemoteFile {
+    std::int64_t bytes = 0;
+    std::string sha256;  // empty where the destination keeps none
+};
 
-Result<std::map<std::string, std::int64_t>> remoteSizes(const ContextPtr& ctx, const std::string& remote) {
-    auto out = rclone(ctx, {.flags = {"--files-only"}, .operands = {"lsjson", remote}});
+// The files of the copy with their sizes and, where the destination has
+// them, SHA-256 digests, in one listing.
+Result<std::map<std::string, RemoteFile>> remoteFiles(const ContextPtr& ctx, const std::string& remote) {
+    auto out = rclone(ctx, {.flags = {"--files-only", "--hash-type=sha256"}, .operands = {"lsjson", remote}});
+    if (!out && !missing(out.error()) && !out.error().canceled())
+        out = rclone(ctx, {.flags = {"--files-only"}, .operands = {"lsjson", remote}});
     if (!out) return fail(offsiteError("list the copy", out.error()));
     auto doc = decodeAll(*out);
     if (!doc || !doc->is_array()) return fail("list the copy: rclone gave no listing");
-    std::map<std::string, std::int64_t> sizes;
+    static const RE2 hex("[0-9a-f]{64}");
+    std::map<std::string, RemoteFile> files;
     for (const auto& item : *doc) {
         if (!item.is_object() || !item.value("Name", Json()).is_string() || !item.value("Size", Json()).is_number())
             continue;
-        sizes[item["Name"].get<std::string>()] = item["Size"].get<std::int64_t>();
+        RemoteFile f{item["Size"].get<std::int64_t>(), ""};
+        const Json hashes = item.value("Hashes", Json());
+        if (hashes.is_object() && hashes.value("sha256", Json()).is_string()) {
+            std::string h = toLower(hashes["sha256"].get<std::string>());
+            if (RE2::FullMatch(h, hex)) f.sha256 = h;
+        }
+        files[item["Name"].get<std::string>()] = f;
     }
-    return sizes;
+    return files;
 }
 
 Status restrictModes(const std::string& dir) {
@@ -236,22 +235,19 @@ Result<backup::Verification> Verify(const Runner& r, const ContextPtr& ctx, cons
     const std::string remote = d.child(set);
     backup::Manifest m = TRY(remoteManifest(ctx, d, set));
     TRY(checkFileNames(m));
-    auto sizes = TRY(remoteSizes(ctx, remote));
-    auto digests = remoteDigests(ctx, remote);
-    TRY(ctx->check());
+    auto files = TRY(remoteFiles(ctx, remote));
     StatsFunc stats = reporter(r, progress, set, "verify");
 
     backup::Verification v;
     for (const auto& f : m.files) {
         backup::FileCheck c{f.name, false, ""};
-        auto size = sizes.find(f.name);
-        auto digest = digests.find(f.name);
-        if (size == sizes.end()) {
+        auto there = files.find(f.name);
+        if (there == files.end()) {
             c.problem = "missing on the destination";
-        } else if (size->second != f.bytes) {
-            c.problem = "size " + std::to_string(size->second) + " bytes, expected " + std::to_string(f.bytes);
-        } else if (digest != digests.end()) {
-            c.ok = digest->second == toLower(f.sha256);
+        } else if (there->second.bytes != f.bytes) {
+            c.problem = "size " + std::to_string(there->second.bytes) + " bytes, expected " + std::to_string(f.bytes);
+        } else if (!there->second.sha256.empty()) {
+            c.ok = there->second.sha256 == toLower(f.sha256);
             if (!c.ok) c.problem = "SHA-256 does not match the manifest";
         } else {
             c = streamCheck(ctx, remote + "/" + f.name, f, stats);

@@ -126,9 +126,9 @@ std::string personWords(const Error& e, bool writing) {
     else if (has("unable to authenticate") || has("401") || has("unauthorized") || has("handshake failed"))
         what = "The destination refused the login";
     else if (has("permission denied") || has("403") || has("forbidden") || has("read only") || has("read-only") ||
-             has("405") || (writing && (has("404") || has("not found"))))
+             has("405") || (writing && (has("404") || has("not found") || has("409") || has("conflict"))))
         what = "The destination refused to write";
-    else if (missing(e) || has("directory not found") || has("object not found"))
+    else if (missing(e) || has("directory not found") || has("object not found") || has("404"))
         what = "The folder or file is not on the destination";
     else if (has("no space") || has("quota")) what = "The destination is full";
     else what = "The destination failed";

@@ -44,7 +44,8 @@ std::string scrubSecrets(std::string_view text);
 
 // A failure in the words a person uses: what went wrong, then rclone's text.
 // `writing`: the failure came from a write, where a server that has no
-// place for the file (rclone's read-only WebDAV answers 404) refuses it.
+// place for the file (rclone's read-only WebDAV answers 404, or 409 for
+// its folder) refuses it.
 std::string personWords(const Error& e, bool writing = false);
 
 }  // namespace sitewarden::offsite

@@ -61,18 +61,23 @@ TEST(OffsiteRclone, PersonWordsNameTheCause) {
     struct Case {
         std::string text;
         int status;
+        bool writing;
         const char* starts;
     } cases[] = {
-        {"rclone: didn't find section in config file", 1, "rclone's configuration has no remote"},
-        {"rclone: dial tcp 127.0.0.1:1: connect: connection refused", 1, "The destination could not be reached"},
-        {"rclone: mkdir: permission denied", 1, "The destination refused to write"},
-        {"rclone: directory not found", 3, "The folder or file is not on the destination"},
-        {"rclone: Put https://u:p@h/x: 403 Forbidden", 1, "The destination refused to write"},
+        {"rclone: didn't find section in config file", 1, false, "rclone's configuration has no remote"},
+        {"rclone: dial tcp 127.0.0.1:1: connect: connection refused", 1, false, "The destination could not be reached"},
+        {"rclone: mkdir: permission denied", 1, true, "The destination refused to write"},
+        {"rclone: directory not found", 3, false, "The folder or file is not on the destination"},
+        {"rclone: Put https://u:p@h/x: 403 Forbidden", 1, true, "The destination refused to write"},
+        // What rclone's own read-only WebDAV server answers to writes.
+        {"rclone: Failed to rcat: Not Found: 404 Not Found", 1, true, "The destination refused to write"},
+        {"rclone: Update mkParentDir failed: Conflict: 409 Conflict", 1, true, "The destination refused to write"},
+        {"rclone: Failed to cat: Not Found: 404 Not Found", 1, false, "The folder or file is not on the destination"},
     };
     for (const auto& c : cases) {
         Error e(c.text);
         e.setExitStatus(c.status);
-        std::string words = personWords(e);
+        std::string words = personWords(e, c.writing);
         EXPECT_EQ(words.rfind(c.starts, 0), 0u) << words;
         EXPECT_EQ(words.find("u:p@"), std::string::npos) << words;
     }

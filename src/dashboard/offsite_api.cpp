@@ -24,12 +24,17 @@ Result<offsite::Destination> configuredDestination(const std::string& storeDir) 
     return offsite::parseDestination(s.destination);
 }
 
-Result<std::string> nameField(const Request& req) {
+Result<std::string> stringField(const Request& req, const char* key) {
     Json body = TRY(decodeBody(req));
-    std::string name;
+    std::string value;
     FieldReader r(body);
-    r.get("name", name);
+    r.get(key, value);
     TRY(r.status());
+    return value;
+}
+
+Result<std::string> nameField(const Request& req) {
+    std::string name = TRY(stringField(req, "name"));
     TRY(offsite::checkSetName(name));
     return name;
 }
@@ -39,15 +44,11 @@ Result<std::string> nameField(const Request& req) {
 void Server::handleOffsite(const Request& req, Response& res) {
     const std::string storeDir = store_.Dir();
     if (req.method == "PUT") {
-        auto body = decodeBody(req);
-        if (!body) return writeError(res, body.error(), 400);
-        std::string destination;
-        FieldReader r(*body);
-        r.get("destination", destination);
-        if (!r.ok()) return writeError(res, r.status().error(), 400);
+        auto destination = stringField(req, "destination");
+        if (!destination) return writeError(res, destination.error(), 400);
         offsite::Settings s;
-        if (!trimSpace(destination).empty()) {
-            auto d = offsite::parseDestination(destination);
+        if (!trimSpace(*destination).empty()) {
+            auto d = offsite::parseDestination(*destination);
             if (!d) return writeError(res, d.error(), 400);
             s.destination = d->text();
         }
@@ -68,13 +69,9 @@ void Server::handleOffsite(const Request& req, Response& res) {
 
 void Server::handleOffsiteTest(const Request& req, Response& res) {
     if (req.method != "POST") return methodNotAllowed(res);
-    auto body = decodeBody(req);
-    if (!body) return writeError(res, body.error(), 400);
-    std::string destination;
-    FieldReader r(*body);
-    r.get("destination", destination);
-    if (!r.ok()) return writeError(res, r.status().error(), 400);
-    auto d = offsite::parseDestination(destination);
+    auto destination = stringField(req, "destination");
+    if (!destination) return writeError(res, destination.error(), 400);
+    auto d = offsite::parseDestination(*destination);
     if (!d) return writeJSON(res, Json{{"ok", false}, {"detail", d.error().text()}});
     Operation op(*this);
     auto st = offsite::Test(Context::withTimeout(op.context(), kTestTimeout), *d);

@@ -25,7 +25,8 @@ Result<backup::Verification> verifyAndRecord(const Runner& r, const ContextPtr& 
     } else if (!v.error().canceled()) {
         rec.error = v.error().text();
     }
-    if (!v || !v.error().canceled()) (void)saveRecord(storeDir, set, rec);
+    // A cancel says nothing about the copy.
+    if (v || !v.error().canceled()) (void)saveRecord(storeDir, set, rec);
     return v;
 }
 

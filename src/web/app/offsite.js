@@ -28,7 +28,8 @@ function offsiteMark(backup) {
   const s = offsiteState(backup);
   if (!s) return null;
   const c = offsiteCopy(backup);
-  const names = { verified: "cloud_done", damaged: "cloud_off", missing: "cloud_off" };
+  // Only glyphs the icon font already holds.
+  const names = { verified: "backup", damaged: "error", missing: "error" };
   const words = {
     verified: "Off-site copy verified",
     damaged: "Off-site copy failed verification",
@@ -172,7 +173,7 @@ async function openOffsiteRestore() {
       btn.type = "button";
       btn.dataset.set = s.name;
       btn.disabled = !!s.local;
-      li.append(icon("cloud"), text, btn);
+      li.append(icon("backup"), text, btn);
       return li;
     }));
   } catch (err) {

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the application runs
-  openssh-client tar gzip
+  openssh-client tar gzip rclone
   # test-only real components
   openssh-server mariadb-server mariadb-client php-cli php-mysql
   xvfb xauth dbus-x11 chromium

@@ -103,7 +103,11 @@ static Result<Manifest> manifestFromJson(const Json& j) {
 Result<Manifest> ReadManifest(const std::string& setDir) {
     auto text = readFile(joinPath(setDir, kManifestName));
     if (!text) return failWrap("read manifest", text.error());
-    auto doc = decodeAll(*text);
+    return parseManifest(*text);
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+    auto doc = decodeAll(text);
     if (!doc) return failWrap("parse manifest", doc.error());
     auto parsed = manifestFromJson(*doc);
     if (!parsed) return failWrap("parse manifest", parsed.error());

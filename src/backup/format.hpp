@@ -57,6 +57,8 @@ Result<File> inspect(const std::string& path);
 
 // Reads and validates "manifest.json" of a set folder.
 Result<Manifest> ReadManifest(const std::string& setDir);
+// The same checks for a manifest's text read from elsewhere.
+Result<Manifest> parseManifest(std::string_view text);
 
 // The archives needed to restore `scope` are listed and match on disk.
 Status verifyManifestFiles(const std::string& setDir, std::string_view scope, const Manifest& m);

@@ -80,6 +80,7 @@ void Server::handleBackup(const Request& req, Response& res) {
         return writeError(res, made.error().text() + "\n" + log->text(), 500);
     }
     record(userEvent(site->Name, "backup", scopeWord(*scope) + " backup saved to " + baseName(*made), true));
+    copyOffsite(*made);
     Json j = Json::object();
     j["path"] = *made;
     j["log"] = log->text();

@@ -114,6 +114,14 @@ private:
     void handleExtensions(const std::string& name, const Request& req, Response& res);
     void handleCleanup(const std::string& name, const Request& req, Response& res);
     void handleReplace(const std::string& name, const Request& req, Response& res);
+    // offsite_api.cpp
+    void handleOffsite(const Request& req, Response& res);
+    void handleOffsiteTest(const Request& req, Response& res);
+    void handleOffsiteSets(const Request& req, Response& res);
+    void handleOffsiteVerify(const Request& req, Response& res);
+    void handleOffsiteFetch(const Request& req, Response& res);
+    // Copies a new set off-site in the background when copies are on.
+    void copyOffsite(const std::string& setDir);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;

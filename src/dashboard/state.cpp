@@ -2,6 +2,7 @@
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "dashboard/server.hpp"
+#include "offsite/settings.hpp"
 
 namespace sitewarden::dashboard {
 
@@ -22,9 +23,17 @@ void Server::handleState(const Request& req, Response& res) {
     size_t size = body.size();
     for (const auto& s : *sets) size += s->json.size() + 1;
     body.reserve(size + 256);
+    // Each set's off-site copy as last found, spliced into its cached object.
+    auto settings = offsite::loadSettings(store_.Dir());
+    auto records = offsite::loadRecords(store_.Dir());
+    const std::string destination = settings ? settings->destination : "";
     for (size_t i = 0; i < sets->size(); ++i) {
         if (i) body += ',';
-        body += (*sets)[i]->json;
+        const std::string& json = (*sets)[i]->json;
+        body.append(json, 0, json.size() - 1);
+        offsite::Record r = records ? offsite::recordFor(*records, (*sets)[i]->info.name, destination)
+                                    : offsite::Record{.destination = destination};
+        body += ",\"offsite\":" + dumpJson(offsite::toJson(r)) + "}";
     }
     body += "],\"backup_dir\":" + dumpJson(Json(*dir));
     if (auto home = homeDir(); home && !home->empty()) body += ",\"home_dir\":" + dumpJson(Json(*home));

@@ -125,17 +125,20 @@ void Scheduler::backupSite(const ContextPtr& ctx, const config::Site& site) {
         recordEvent({.site = site.Name, .kind = "verify", .message = "Backup " + baseName(*made) + " verified.",
                      .ok = true});
     int keep = site.schedule.Keep;
-    if (keep < 1) return;
-    auto removed = prune(*dir, site.Name, keep);
-    if (!removed) {
-        recordEvent({.site = site.Name, .kind = "prune",
-                     .message = "Could not remove old backups of " + site.Name + ": " + removed.error().text()});
-    } else if (*removed > 0) {
-        recordEvent({.site = site.Name, .kind = "prune",
-                     .message = "Removed " + std::to_string(*removed) + " old backup(s) of " + site.Name +
-                                ", keeping the newest " + std::to_string(keep) + ".",
-                     .ok = true});
+    if (keep >= 1) {
+        auto removed = prune(*dir, site.Name, keep);
+        if (!removed) {
+            recordEvent({.site = site.Name, .kind = "prune",
+                         .message = "Could not remove old backups of " + site.Name + ": " + removed.error().text()});
+        } else if (*removed > 0) {
+            recordEvent({.site = site.Name, .kind = "prune",
+                         .message = "Removed " + std::to_string(*removed) + " old backup(s) of " + site.Name +
+                                    ", keeping the newest " + std::to_string(keep) + ".",
+                         .ok = true});
+        }
     }
+    if (afterBackup)
+        for (auto& e : afterBackup(ctx, site, *made)) recordEvent(std::move(e));
 }
 
 void Scheduler::markRun(const std::string& name) {

@@ -31,6 +31,10 @@ using BackupFunc = std::function<Result<std::string>(const ContextPtr& ctx, cons
                                                      const std::string& scope, const std::string& backupDir)>;
 // Reads a new set back; the error names the first damaged file.
 using VerifyFunc = std::function<Status(const std::string& setDir)>;
+// What follows a verified and pruned set (its off-site copy); gives the
+// events of what it did.
+using AfterBackupFunc = std::function<std::vector<Event>(const ContextPtr& ctx, const config::Site& site,
+                                                         const std::string& setDir)>;
 // The programs `site` needs that are missing (empty when all are there).
 using DependencyFunc = std::function<std::vector<std::string>(const ContextPtr& ctx, const config::Site& site)>;
 
@@ -46,6 +50,7 @@ public:
     BackupFunc backup;
     VerifyFunc verify;  // absent: new sets are not read back
     DependencyFunc missingDependencies;
+    AfterBackupFunc afterBackup;  // absent: nothing follows
 
     const config::Store& store() const { return store_; }
 

@@ -100,7 +100,7 @@ TEST_F(Dashboard, StateListsSitesAndValidSetsNewestFirst) {
     std::vector<std::string> keys;
     for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "site", "scope", "source", "table_prefix",
-                                              "created_at", "files"}));
+                                              "created_at", "files", "offsite"}));
     EXPECT_EQ(first["path"], backups + "/shop-new");
     EXPECT_EQ(first["created_at"], "2026-02-01T00:00:00.5Z");
     EXPECT_EQ(first["files"][0], (Json{{"name", "database.sql.gz"}, {"sha256", "ab"}, {"bytes", 3}}));

@@ -273,6 +273,44 @@ TEST_F(Pass, EachNewSetIsVerifiedAndAFailureKeepsItLikeAFailedBackup) {
     EXPECT_EQ(store.Load()->Sites["shop"].schedule.LastRun, local(2026, 5, 2, 4, 0));
 }
 
+TEST_F(Pass, OffsiteCopyFollowsLocalPruneAndItsFailureIsNotified) {
+    addSite("shop", {.Every = "daily", .Keep = 1});
+    auto s = make();
+    bool damaged = false, copyFails = false;
+    s->verify = [&](const std::string&) -> Status {
+        if (damaged) return fail("public.tar.gz: damaged");
+        return {};
+    };
+    std::vector<std::string> copied;
+    s->afterBackup = [&](const ContextPtr&, const config::Site& site, const std::string& setDir) {
+        // Local retention already ran: only the new set is left.
+        size_t sets = 0;
+        for (const auto& e : fs::directory_iterator(backups)) sets += e.is_directory();
+        copied.push_back(baseName(setDir) + " of " + std::to_string(sets));
+        return std::vector<Event>{{.at = Time(), .site = site.Name, .kind = "offsite",
+                                   .message = copyFails ? "Could not copy" : "Copied", .ok = !copyFails}};
+    };
+    s->RunOnce(Context::background());
+    clockNow = local(2026, 5, 3, 4, 0);
+    sleep(1);  // distinct folder times
+    copyFails = true;
+    s->RunOnce(Context::background());
+    EXPECT_EQ(copied, (std::vector<std::string>{backup::backupDirName("shop", local(2026, 5, 2, 4, 0)) + " of 1",
+                                                backup::backupDirName("shop", clockNow) + " of 1"}));
+    auto ev = messages(*s);
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0], "offsite|shop|Could not copy");
+    EXPECT_EQ(ev[1], "prune|shop|Removed 1 old backup(s) of shop, keeping the newest 1.");
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].kind, "offsite");
+
+    // A set that fails verification is not copied.
+    damaged = true;
+    clockNow = local(2026, 5, 4, 4, 0);
+    s->RunOnce(Context::background());
+    EXPECT_EQ(copied.size(), 2u);
+}
+
 TEST_F(Pass, EventsAreCappedAt200) {
     for (int i = 0; i < 120; ++i) addSite("s" + std::to_string(1000 + i), {.Every = "daily"}, "/fail");
     auto s = make();

@@ -71,6 +71,8 @@ function drawBackupRows(body, backups) {
     const badge = el("span", "badge dot", "Completed");
     badge.dataset.tone = "good";
     status.append(badge);
+    const mark = offsiteMark(backup);
+    if (mark) status.append(" ", mark);
     const actions = el("td", "actions");
     const restore = actionButton("settings_backup_restore", "Restore backup", "restore", backup.name);
     const del = actionButton("delete", "Delete backup", "delete", backup.name);
@@ -231,6 +233,7 @@ function openDetails(backup) {
   add("Source", backup.source ? tildePath(backup.source) : "Unknown", true);
   add("Saved in", tildePath(backup.path), true);
   add("Table prefix", backup.table_prefix ? backup.table_prefix : "Default", true);
+  offsiteFacts(add, backup);
   $("detailsVerify").hidden = true;
   $("detailsVerifyBtn").disabled = false;
   openDialog(d);

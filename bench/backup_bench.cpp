@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_memory.hpp"
 #include "backup/format.hpp"
 #include "backup/create.hpp"
 #include "backup/database.hpp"
@@ -36,13 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long vmHWMkB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+using bench::vmHWMkB;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

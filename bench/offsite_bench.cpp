@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "peak_memory.hpp"
 #include "backup/format.hpp"
 #include "core/command.hpp"
 #include "core/files.hpp"
@@ -31,13 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long vmHWMkB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+using bench::vmHWMkB;
 
 double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -241,7 +241,8 @@ TEST_F(OffsiteApi, SetsVerifyAndFetch) {
     EXPECT_EQ(damaged["files"][0]["name"], "database.sql.gz");
     EXPECT_EQ(damaged["files"][0]["ok"], false);
     // The verify's finding is each set's record; sets never verified have none.
-    for (const auto& b : json(call("GET", "/api/state"))["backups"]) {
+    const Json state = json(call("GET", "/api/state"));
+    for (const auto& b : state["backups"]) {
         EXPECT_EQ(b["offsite"]["present"], b["name"] == "shop-01-02-2025_10-00-00") << b.dump();
         EXPECT_EQ(b["offsite"]["verified"], false) << b.dump();
     }

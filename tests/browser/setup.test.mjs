@@ -93,7 +93,9 @@ test("the add-site dialog with an empty ssh config: picker, lower-casing, and no
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
   await page.click("#addSiteBtn");
   await page.waitForSelector("#addSiteDialog[open]");
+  // The two pickers fill from two requests; wait for both.
   await page.waitForSelector("#addKeyPick option", { state: "attached" });
+  await page.waitForSelector("#addHostPick option", { state: "attached" });
   assert.deepEqual(await page.locator("#addHostPick option").allTextContents(), ["No servers set up yet — enter the details, or set one up"]);
   assert.deepEqual(await page.locator("#addKeyPick option").allTextContents(),
     ["Use my SSH agent — the default; tries every key the agent holds", "Choose another file…"]);

@@ -45,6 +45,9 @@ struct Runner {
     Writer Out;   // step lines, progress, warnings, non-data command output
     Writer Err;   // error stream of the streaming commands while they run
     std::vector<std::string> Excludes;  // added after the site's own when archiving
+    // Control socket of a shared ssh connection (SharedConnection); empty:
+    // each remote WP-CLI command connects on its own.
+    std::string SSHControl;
 
     // Out and Err both append to `log`, Excludes empty: what every caller
     // that changes a site uses.

@@ -22,8 +22,15 @@ namespace {
 constexpr const char* kDockerConfigName = "vantor-docker-config";
 constexpr const char* kContainerRoot = "/var/www/html";
 
-std::vector<std::string> targetAndCommand(std::vector<std::string> args, std::string_view command,
-                                          const config::Site& site) {
+// The options every strict connection uses: batch mode, strict host-key
+// checking, the identity (only it) when set.
+std::vector<std::string> strictOptions(const config::Site& site) {
+    std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"};
+    if (!site.Identity.empty()) args.insert(args.end(), {"-i", site.Identity, "-o", "IdentitiesOnly=yes"});
+    return args;
+}
+
+std::vector<std::string> withTarget(std::vector<std::string> args, const config::Site& site) {
     if (site.Port != 0) {
         args.push_back("-p");
         args.push_back(std::to_string(site.Port));
@@ -32,7 +39,20 @@ std::vector<std::string> targetAndCommand(std::vector<std::string> args, std::st
     // that begins with "-" can never be read as an option of ssh.
     args.push_back("--");
     args.push_back(site.User.empty() ? site.Host : site.User + "@" + site.Host);
+    return args;
+}
+
+std::vector<std::string> targetAndCommand(std::vector<std::string> args, std::string_view command,
+                                          const config::Site& site) {
+    args = withTarget(std::move(args), site);
     args.emplace_back(command);
+    return args;
+}
+
+std::vector<std::string> throughShared(std::vector<std::string> args, std::string_view control) {
+    // A missing or dead socket makes ssh connect on its own, so sharing
+    // never turns into a failure of its own.
+    if (!control.empty()) args.insert(args.end(), {"-o", "ControlMaster=no", "-S", std::string(control)});
     return args;
 }
 
@@ -52,18 +72,23 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-std::vector<std::string> sshArgs(std::string_view command, const config::Site& site) {
-    std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"};
-    if (!site.Identity.empty()) {
-        args.insert(args.end(), {"-i", site.Identity, "-o", "IdentitiesOnly=yes"});
-    }
-    return targetAndCommand(std::move(args), command, site);
+std::vector<std::string> sshArgs(std::string_view command, const config::Site& site, std::string_view control) {
+    return targetAndCommand(throughShared(strictOptions(site), control), command, site);
 }
 
 std::vector<std::string> plainSSHArgs(std::string_view command, const config::Site& site) {
     std::vector<std::string> args;
     if (!site.Identity.empty()) args.insert(args.end(), {"-i", site.Identity});
     return targetAndCommand(std::move(args), command, site);
+}
+
+std::vector<std::string> sshMasterArgs(const config::Site& site, std::string_view control) {
+    // A persisting master would put itself in the background, out of
+    // reach of the operation's context.
+    std::vector<std::string> args = {"-M", "-S", std::string(control), "-N", "-o", "ControlPersist=no"};
+    auto strict = strictOptions(site);
+    args.insert(args.end(), strict.begin(), strict.end());
+    return withTarget(std::move(args), site);
 }
 
 std::string hangupGuarded(std::string_view line) {
@@ -76,9 +101,9 @@ std::string hangupGuarded(std::string_view line) {
            std::string(line);
 }
 
-Command remoteCommand(const config::Site& site, std::string_view line) {
+Command remoteCommand(const config::Site& site, std::string_view line, std::string_view control) {
     std::vector<std::string> args = {"ssh"};
-    for (auto& a : sshArgs(hangupGuarded(line), site)) args.push_back(std::move(a));
+    for (auto& a : sshArgs(hangupGuarded(line), site, control)) args.push_back(std::move(a));
     return Command{.args = std::move(args)};
 }
 

@@ -16,11 +16,16 @@
 namespace sitewarden::runner {
 
 // The arguments for `ssh` running one remote shell command line: batch mode,
-// strict host-key checking, the identity (only it) when set, the port when
-// not 0, the target, the command.
-std::vector<std::string> sshArgs(std::string_view command, const config::Site& site);
+// strict host-key checking, the identity (only it) when set, the control
+// socket of a shared connection when `control` is set, the port when not 0,
+// the target, the command.
+std::vector<std::string> sshArgs(std::string_view command, const config::Site& site,
+                                 std::string_view control = {});
 // The same without the "-o" options.
 std::vector<std::string> plainSSHArgs(std::string_view command, const config::Site& site);
+// The strict arguments of a connection master listening on `control` that
+// runs no command.
+std::vector<std::string> sshMasterArgs(const config::Site& site, std::string_view control);
 
 // The command line actually sent to the server. Without a terminal sshd
 // does not signal a session's processes when the connection drops, so a
@@ -29,8 +34,9 @@ std::vector<std::string> plainSSHArgs(std::string_view command, const config::Si
 // process serving it is gone.
 std::string hangupGuarded(std::string_view line);
 
-// `ssh` with the strict (or plain) argument list for a guarded `line`.
-Command remoteCommand(const config::Site& site, std::string_view line);
+// `ssh` with the strict (or plain) argument list for a guarded `line`,
+// through the shared connection `control` when set.
+Command remoteCommand(const config::Site& site, std::string_view line, std::string_view control = {});
 Command plainRemoteCommand(const config::Site& site, std::string_view line);
 
 // The folder of the site's Docker stack, or empty when it is not a Docker site.

@@ -8,12 +8,12 @@
 
 namespace sitewarden::runner {
 
-Command wpCommand(const config::Site& site, const std::vector<std::string>& args) {
+Command wpCommand(const config::Site& site, const std::vector<std::string>& args, std::string_view control) {
     if (site.Remote()) {
         // The command runs in the WordPress folder, so no --path is needed.
         std::string line = "cd " + shellQuote(site.Root) + " && wp";
         if (!args.empty()) line += " " + shellJoin(args);
-        return remoteCommand(site, line);
+        return remoteCommand(site, line, control);
     }
     if (std::string stack = dockerComposeDir(site); !stack.empty()) {
         // The wpcli service works in /var/www/html already.
@@ -35,7 +35,7 @@ bool installed(std::string_view name) { return lookPath(name).has_value(); }
 
 Result<std::string> Runner::wpOutput(const ContextPtr& ctx, const config::Site& site,
                                      const std::vector<std::string>& args) const {
-    Command cmd = wpCommand(site, args);
+    Command cmd = wpCommand(site, args, SSHControl);
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
     Outcome res = cmd.run(ctx);

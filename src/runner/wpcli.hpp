@@ -15,8 +15,10 @@ namespace sitewarden::runner {
 
 // One WP-CLI command (arguments without the program name) placed by site
 // kind: "cd ROOT && wp ARGS" over ssh, the stack's wpcli service, or wp
-// with "--path=ROOT" last.
-Command wpCommand(const config::Site& site, const std::vector<std::string>& args);
+// with "--path=ROOT" last. A remote command goes through the shared
+// connection `control` when set.
+Command wpCommand(const config::Site& site, const std::vector<std::string>& args,
+                  std::string_view control = {});
 
 // Whether an error text looks like PHP (or WordPress) reporting a fatal error.
 bool looksLikeFatal(std::string_view text);

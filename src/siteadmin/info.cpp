@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/quote.hpp"
+#include "runner/sharedssh.hpp"
 #include "siteadmin/users.hpp"
 #include "siteadmin/wpvalues.hpp"
 
@@ -110,8 +111,10 @@ Status ReplaceURL(const Runner& r, const ContextPtr& ctx, const config::Site& si
 SiteInfo Info(const Runner& runner, const ContextPtr& ctx, const config::Site& site) {
     // Each read stands alone (its own fatal-error recovery, its own empty
     // value on failure), so they run at the same time: a person opening a
-    // site waits for the slowest, not for all seven in a row.
-    const Runner r = serialised(runner);
+    // site waits for the slowest, not for all seven in a row. A remote
+    // site's reads share one ssh connection.
+    auto shared = runner::SharedConnection::open(ctx, site);
+    const Runner r = serialised(shared->through(runner));
     auto read = [&](std::vector<std::string> args) {
         return std::async(std::launch::async, [&r, &ctx, &site, args = std::move(args)] {
             return r.wpRead(ctx, site, args);

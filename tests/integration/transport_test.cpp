@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runner/runner.hpp"
+#include "runner/sharedssh.hpp"
 #include "runner/transport.hpp"
 #include "core/quote.hpp"
 #include "support/sshd.hpp"
@@ -180,6 +181,115 @@ TEST_F(TransportTest, WatchdogLeavesNothingBehindAfterNormalCommands) {
     EXPECT_LT(Clock::now() - t0, 20s);
     EXPECT_TRUE(eventually([&] { return processesMentioning(token).empty(); }, 3s))
         << testing::PrintToString(processesMentioning(token));
+}
+
+int logins(const SshServer& server) {
+    int n = 0;
+    const std::string log = server.log();
+    for (size_t at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(TransportTest, SharedConnectionLogsInOnceForCommandsRunningTogether) {
+    const config::Site site = server->site(work.str());
+    const int before = logins(*server);
+    std::string socket, dir;
+    {
+        auto shared = runner::SharedConnection::open(Context::withTimeout(nullptr, 30s), site);
+        ASSERT_FALSE(shared->socket().empty()) << server->log();
+        socket = shared->socket();
+        dir = fs::path(socket).parent_path().string();
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(logins(*server), before + 1);
+
+        std::vector<Outcome> results(6);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([&, i] {
+                Command cmd = runner::remoteCommand(site, "echo " + std::to_string(i) + "; exit " + std::to_string(i),
+                                                    shared->socket());
+                cmd.stdoutTo = Output::captured();
+                cmd.stderrTo = Output::captured();
+                results[i] = cmd.run(Context::withTimeout(nullptr, 30s));
+            });
+        for (auto& t : threads) t.join();
+        for (size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i].out, std::to_string(i) + "\n");
+            if (i == 0) EXPECT_TRUE(results[i].ok()) << results[i].err;
+            else EXPECT_EQ(results[i].status.error().exitStatus(), static_cast<int>(i));
+        }
+        // WP-CLI reads through a Runner take the same way.
+        (void)shared->through(runner::Runner{}).wpOutput(Context::withTimeout(nullptr, 30s), site, {"--version"});
+        EXPECT_EQ(logins(*server), before + 1) << server->log();
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(eventually([&] { return processesMentioning(socket).empty(); }, 3s))
+        << testing::PrintToString(processesMentioning(socket));
+}
+
+TEST_F(TransportTest, SharedConnectionThatCannotLogInSharesNothing) {
+    const int closed = SshServer::unusedPort();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int port;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"refused key", [&] { server->refuseKey(); }, 0, "Permission denied (publickey)."},
+        {"unknown host key", [&] { server->forgetHostKey(); }, 0, "Host key verification failed."},
+        {"unreachable port", [] {}, closed, "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->trustHostKey();
+        server->acceptKey();
+        c.arrange();
+        config::Site site = server->site(work.str());
+        if (c.port) site.Port = c.port;
+        auto t0 = Clock::now();
+        auto shared = runner::SharedConnection::open(Context::withTimeout(nullptr, 30s), site);
+        // The master's failure ends the wait; it is not sat out.
+        EXPECT_LT(Clock::now() - t0, 8s);
+        EXPECT_EQ(shared->socket(), "");
+        // Each command then fails with ssh's own words, as without sharing.
+        auto got = shared->through(runner::Runner{}).wpOutput(Context::withTimeout(nullptr, 30s), site,
+                                                              {"option", "get", "home"});
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().text().find(c.words), std::string::npos) << got.error().text();
+    }
+    server->trustHostKey();
+    server->acceptKey();
+}
+
+TEST_F(TransportTest, CancellingEndsTheSharedConnectionAndItsRemoteWork) {
+    const std::string started = (work / "started").string();
+    const std::string marker = (work / "marker").string();
+    const std::string sleepFor = "4." + std::to_string(::getpid()) + "2";
+    auto ctx = Context::withCancel(nullptr);
+    auto shared = runner::SharedConnection::open(ctx, server->site(work.str()));
+    ASSERT_FALSE(shared->socket().empty());
+    Command cmd = runner::remoteCommand(server->site(work.str()),
+                                        "touch " + shellQuote(started) + "; sleep " + sleepFor + "; touch " +
+                                            shellQuote(marker),
+                                        shared->socket());
+    cmd.stderrTo = Output::captured();
+    Outcome res;
+    std::thread runner([&] { res = cmd.run(ctx); });
+    bool remoteStarted = eventually([&] { return fs::exists(started); }, 10s);
+    auto cancelledAt = Clock::now();
+    ctx->cancel();
+    runner.join();
+    ASSERT_TRUE(remoteStarted) << res.err;
+    EXPECT_LT(Clock::now() - cancelledAt, 1s);
+    EXPECT_TRUE(res.status.error().canceled()) << res.status.error().text();
+    // The master ended with the context, so the server's watchdog ends the work.
+    EXPECT_TRUE(eventually([&] { return processesMentioning(sleepFor).empty(); }, 3s))
+        << testing::PrintToString(processesMentioning(sleepFor));
+    std::this_thread::sleep_for(4500ms - (Clock::now() - cancelledAt));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // A newer client adds these lines on every connection to an older server;

@@ -53,6 +53,8 @@ floor() {
 export -f floor; export site pattern
 floor  # warm the page cache
 for i in 1 2; do
-  /usr/bin/time -f "floor: %e s wall, %M kB peak" bash -c floor
-  SW_BENCH_SITE=$site /usr/bin/time -f "tree scan: %e s wall, %M kB peak" "$bin" --benchmark_counters_tabular=true 2>&1 | grep -E "BM_|tree scan"
+  # Both are CPU-bound: a busy machine stretches either, so the load goes with the figures.
+  echo "run $i, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  /usr/bin/time -f "floor: %e s wall, %U+%S s cpu, %M kB peak" bash -c floor
+  SW_BENCH_SITE=$site /usr/bin/time -f "tree scan: %e s wall, %U+%S s cpu, %M kB peak" "$bin" --benchmark_counters_tabular=true 2>&1 | grep -E "BM_|tree scan"
 done

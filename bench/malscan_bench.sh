@@ -16,7 +16,10 @@ core=$(scripts/wordpress-files.sh)
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/sw-malscan-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 site=$work/site
-cp -rL "$core" "$site" 2>/dev/null || cp -r "$core" "$site"
+# Links that lead nowhere (Debian points some at /etc) are left out; copying
+# again after a failure would nest a second core inside the first.
+cp -rL "$core" "$site" 2>/dev/null || true
+[ -f "$site/wp-load.php" ] || { echo "could not copy $core" >&2; exit 1; }
 echo "<?php // bench" > "$site/wp-config.php"
 
 python3 - "$site" <<'PY'

@@ -16,7 +16,10 @@ core=$(scripts/wordpress-files.sh)
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/sw-malscan-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 site=$work/site
-cp -rL "$core" "$site" 2>/dev/null || cp -r "$core" "$site"
+# Links that lead nowhere (Debian points some at /etc) are left out; copying
+# again after a failure would nest a second core inside the first.
+cp -rL "$core" "$site" 2>/dev/null || true
+[ -f "$site/wp-load.php" ] || { echo "could not copy $core" >&2; exit 1; }
 echo "<?php // bench" > "$site/wp-config.php"
 
 python3 - "$site" <<'PY'
@@ -53,6 +56,8 @@ floor() {
 export -f floor; export site pattern
 floor  # warm the page cache
 for i in 1 2; do
-  /usr/bin/time -f "floor: %e s wall, %M kB peak" bash -c floor
-  SW_BENCH_SITE=$site /usr/bin/time -f "tree scan: %e s wall, %M kB peak" "$bin" --benchmark_counters_tabular=true 2>&1 | grep -E "BM_|tree scan"
+  # Both are CPU-bound: a busy machine stretches either, so the load goes with the figures.
+  echo "run $i, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  /usr/bin/time -f "floor: %e s wall, %U+%S s cpu, %M kB peak" bash -c floor
+  SW_BENCH_SITE=$site /usr/bin/time -f "tree scan: %e s wall, %U+%S s cpu, %M kB peak" "$bin" --benchmark_counters_tabular=true 2>&1 | grep -E "BM_|tree scan"
 done

@@ -35,6 +35,9 @@ function sw_walk($root, $skip, $limit, $onDir, $onFile) {
                 $onFile($path, $relDir . $name, $name, $st);
             }
         }
+        // PHP keeps every path it opened in a cache of fixed width; on a
+        // large site its lookups grow slower than the reading itself.
+        clearstatcache(true);
     }
     return $files;
 }

@@ -34,7 +34,10 @@ $SW_TEXT = array(
         'Only the first 40 recent changes are listed. A recent update explains most of them.'),
 );
 
-// name => [title, pattern, prefilter (case-insensitive), always critical, detail]
+// name => [title, pattern, key word, always critical, detail]. Each pattern
+// contains its key word (matched case-insensitively), so a file without the
+// word is not searched for the pattern: one quick literal search instead of a
+// full regex pass for most files.
 $SW_PATTERNS = array(
     'eval-decode' => array('Self-decoding code',
         '/\beval\s*\(\s*(base64_decode|gzinflate|gzuncompress|str_rot13|gzdecode|strrev|hex2bin|rawurldecode|urldecode)\s*\(/i',
@@ -119,6 +122,13 @@ if (!is_file($root . '/wp-config.php') && !is_file(dirname($root) . '/wp-config.
 $cutoff = time() - $days * 86400;
 $findings = array();
 $phpFiles = 0;
+$recent = 0;
+// The key words as regexes: PCRE finds a literal far faster than stripos,
+// which lowercases a copy of the whole file for every call.
+$SW_KEYS = array();
+foreach ($SW_PATTERNS as $p) {
+    if ($p[2] !== '') $SW_KEYS[$p[2]] = '/' . preg_quote($p[2], '/') . '/i';
+}
 
 $onDir = function ($rel, $name) use (&$findings, $SW_TEXT) {
     if ($name[0] === '.' && $name !== '.well-known') {
@@ -127,8 +137,8 @@ $onDir = function ($rel, $name) use (&$findings, $SW_TEXT) {
     return true;
 };
 
-$onFile = function ($path, $rel, $name, $st) use (&$findings, &$phpFiles, $SW_TEXT, $SW_PATTERNS, $SW_PHP_EXT,
-        $SW_ROOT_FILES, $maxBytes, $cutoff, $days) {
+$onFile = function ($path, $rel, $name, $st) use (&$findings, &$phpFiles, &$recent, $SW_TEXT, $SW_PATTERNS,
+        $SW_KEYS, $SW_PHP_EXT, $SW_ROOT_FILES, $SW_RECENT_CAP, $maxBytes, $cutoff, $days) {
     $lower = strtolower($name);
     $dot = strrpos($lower, '.');
     $ext = $dot === false ? '' : substr($lower, $dot + 1);
@@ -171,10 +181,13 @@ $onFile = function ($path, $rel, $name, $st) use (&$findings, &$phpFiles, $SW_TE
         }
         $size = $st['size'];
         if ($size > 0 && $size <= $maxBytes) {
-            $content = @file_get_contents($path);
+            // Reading exactly the listed size saves the reads that look for the end.
+            $content = @file_get_contents($path, false, null, 0, $size);
             if ($content !== false) {
+                $has = array();
+                foreach ($SW_KEYS as $key => $re) $has[$key] = preg_match($re, $content) === 1;
                 foreach ($SW_PATTERNS as $pname => $p) {
-                    if ($p[2] !== '' && stripos($content, $p[2]) === false) continue;
+                    if ($p[2] !== '' && !$has[$p[2]]) continue;
                     if (!preg_match($p[1], $content, $m, PREG_OFFSET_CAPTURE)) continue;
                     $at = $m[0][1];
                     $lineNo = 1 + substr_count($content, "\n", 0, $at);
@@ -199,7 +212,9 @@ $onFile = function ($path, $rel, $name, $st) use (&$findings, &$phpFiles, $SW_TE
         }
     }
 
-    if ($st['mtime'] > $cutoff && ($inCore || ($isPHP && strncmp($rel, 'wp-content/plugins/', 19) === 0))) {
+    // Only the first few are listed; the rest are counted, not built.
+    if ($st['mtime'] > $cutoff && ($inCore || ($isPHP && strncmp($rel, 'wp-content/plugins/', 19) === 0))
+            && ++$recent <= $SW_RECENT_CAP) {
         $findings[] = sw_finding('info', 'recent-change', $rel, 'Changed in the last ' . $days . ' days',
             $t['recent-change'][1], '', $st);
     }
@@ -211,16 +226,10 @@ if ($filesRead >= $SW_CEILING) {
     $findings[] = sw_finding('info', 'ceiling', '', 'Scan stopped at ' . $SW_CEILING . ' files', $SW_TEXT['ceiling'][1]);
 }
 
-$kept = array();
-$recent = 0;
-foreach ($findings as $f) {
-    if ($f['kind'] === 'recent-change' && ++$recent > $SW_RECENT_CAP) continue;
-    $kept[] = $f;
-}
 if ($recent > $SW_RECENT_CAP) {
-    $kept[] = sw_finding('info', 'recent-change-more', '', ($recent - $SW_RECENT_CAP) . ' more files changed recently',
+    $findings[] = sw_finding('info', 'recent-change-more', '', ($recent - $SW_RECENT_CAP) . ' more files changed recently',
         $SW_TEXT['recent-change-more'][1]);
 }
 
-sw_print(array('findings' => $kept, 'files_read' => $filesRead, 'php_files' => $phpFiles));
+sw_print(array('findings' => $findings, 'files_read' => $filesRead, 'php_files' => $phpFiles));
 exit(0);

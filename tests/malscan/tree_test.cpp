@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <map>
 
 #include "malscan/tree.hpp"
 #include "support/tempdir.hpp"
@@ -81,6 +82,94 @@ TEST(MalscanTree, RulesOnASmallSite) {
     EXPECT_EQ(r->PHPFiles, 5);
     EXPECT_EQ(filterOwnRedirects(r->Findings, "https://www.shop.example/").size(), 8u);
     EXPECT_EQ(filterOwnRedirects(r->Findings, "").size(), 9u);
+}
+
+// One file per row with every finding it must give, in order, as
+// "severity kind evidence". Each pattern is hit in mixed case and missed by a
+// near neighbour that still holds its key word.
+TEST(MalscanTree, EachCodePatternGivesItsFindingsAndNothingElse) {
+    const std::string b64(440, 'Q');
+    const struct {
+        std::string rel, text;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"wp-content/plugins/p/decode.php", "<?php\n$a = 1;\n@EVAL ( Base64_Decode ('YQ=='));\n",
+         {"critical code-eval-decode line 3: @EVAL ( Base64_Decode ('YQ=='));"}},
+        {"wp-content/plugins/p/evalvar.php", "<?php\n  eval($payload);\n",
+         {"warning code-eval-var line 2: eval($payload);"}},
+        {"wp-content/plugins/p/evaluate.php", "<?php\n$x = evaluate($y); // eval is named here\n", {}},
+        {"wp-content/plugins/p/assert.php", "<?php\nassert( $x > 1 );\nASSERT($checks['a'] );\n",
+         {"warning code-assert-var line 3: ASSERT($checks['a'] );"}},
+        {"wp-content/plugins/p/prege.php", "<?php\npreg_replace('/(.*)/e', $r, '');\npreg_replace('/a/i', $r, '');\n",
+         {"critical code-preg-e line 2: preg_replace('/(.*)/e', $r, '');"}},
+        {"wp-content/plugins/p/create.php", "<?php\n$f = Create_Function('$a', 'return $a;');\n",
+         {"warning code-create-func line 2: $f = Create_Function('$a', 'return $a;');"}},
+        {"wp-content/plugins/p/shell.php", "<?php\nexec($_SERVER['x']);\nShell_Exec ( $_GET['cmd']);\n",
+         {"critical code-request-exec line 3: Shell_Exec ( $_GET['cmd']);"}},
+        {"wp-content/plugins/p/varcall.php", "<?php\n$fn = $_POST['f'];\necho 1;\n$fn('x');\n",
+         {"critical code-var-call line 2: $fn = $_POST['f'];"}},
+        {"wp-content/plugins/p/b64.php", "<?php\n$short = '" + std::string(399, 'Q') + "';\n$blob = '" + b64 + "==';\n",
+         {"warning code-long-b64 line 3: " + ("$blob = '" + b64).substr(0, 200) + " \u2026"}},
+        {"wp-content/plugins/p/chr.php",
+         "<?php\n$a = chr(1).chr(2);\n$s = chr(101).chr(118).chr(97).chr(108).chr(40).chr(36).chr(120).chr(41).chr(59);\n",
+         {"warning code-chr-concat line 3: "
+          "$s = chr(101).chr(118).chr(97).chr(108).chr(40).chr(36).chr(120).chr(41).chr(59);"}},
+        {"wp-content/plugins/p/globals.php", "<?php\n$GLOBALS['x']($y);\n$globals[ \"_x\" ][ 12 ]($y);\n",
+         {"warning code-globals-arr line 3: $globals[ \"_x\" ][ 12 ]($y);"}},
+        {"wp-content/plugins/p/dropper.php",
+         "<?php\nfile_put_contents($f, $x); file_get_contents($y);\nFile_Put_Contents('a', curl_exec($c));\n",
+         {"warning code-file-put-remote line 3: File_Put_Contents('a', curl_exec($c));"}},
+        {"wp-content/plugins/p/clean.php", "<?php\necho 'synchronous chrome $_SERVER';\n", {}},
+        {"wp-content/plugins/p/several.php", "<?php\ncreate_function('', '');\neval($x);\n",
+         {"warning code-eval-var line 3: eval($x);", "warning code-create-func line 2: create_function('', '');"}},
+        {"wp-includes/core.php", "<?php\neval($x);\n", {"critical code-eval-var line 2: eval($x);"}},
+        {"wp-content/uploads/up.php", "<?php\n$_GET['f']('x');\n",
+         {"critical php-in-uploads ", "critical code-var-call line 2: $_GET['f']('x');"}},
+        {"wp-content/plugins/p/pad.php", "<?php\n" + std::string(41, '\n') + "x();\n", {"warning padded-file "}},
+        {"wp-content/plugins/p/notes.txt", "eval($x);\n", {}},
+    };
+    test::TempDir tmp;
+    fs::path root = tmp / "site";
+    put(root / "wp-config.php", "<?php\n");
+    for (const auto& row : rows) put(root / row.rel, row.text);
+    makeOld(root);
+
+    auto r = runTreeScan(nullptr, 0, 0, siteAt(root));
+    ASSERT_TRUE(r) << r.error().text();
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& f : r->Findings) {
+        got[f.Path].push_back(f.Severity + " " + f.Kind + " " + f.Evidence);
+        EXPECT_FALSE(f.Title.empty() || f.Detail.empty() || f.Modified.empty()) << f.Kind;
+        EXPECT_EQ(static_cast<std::uintmax_t>(f.Size), fs::file_size(root / f.Path)) << f.Path;
+    }
+    for (const auto& row : rows) {
+        EXPECT_EQ(got[row.rel], row.want) << row.rel;
+        got.erase(row.rel);
+    }
+    for (const auto& [path, kinds] : got) ADD_FAILURE() << "unexpected finding for " << path << ": " << kinds[0];
+    EXPECT_EQ(r->PHPFiles, static_cast<int>(std::size(rows)));
+}
+
+// Recent changes past the first 40 are counted in one closing finding.
+TEST(MalscanTree, RecentChangesAreListedUpToFortyThenCounted) {
+    test::TempDir tmp;
+    fs::path root = tmp / "site";
+    put(root / "wp-config.php", "<?php\n");
+    put(root / "wp-content/uploads/old.php", "<?php\n");
+    makeOld(root);
+    for (int i = 0; i < 45; i++) put(root / ("wp-content/plugins/p/f" + std::to_string(100 + i) + ".php"), "<?php\n");
+    put(root / "wp-includes/new.js", "x");
+
+    auto r = runTreeScan(nullptr, 3, 0, siteAt(root));
+    ASSERT_TRUE(r) << r.error().text();
+    // Walk order: the last folder listed is entered first.
+    std::vector<std::string> want = {"info recent-change wp-includes/new.js",
+                                     "critical php-in-uploads wp-content/uploads/old.php"};
+    for (int i = 0; i < 39; i++) want.push_back("info recent-change wp-content/plugins/p/f" + std::to_string(100 + i) + ".php");
+    want.push_back("info recent-change-more ");
+    EXPECT_EQ(kindsAndPaths(*r), want);
+    EXPECT_EQ(r->Findings.back().Title, "6 more files changed recently");
+    EXPECT_EQ(r->Findings.front().Title, "Changed in the last 3 days");
 }
 
 TEST(MalscanTree, HostileTreeStaysInsideTheRootAndGivesOneReport) {

@@ -54,15 +54,20 @@ Result<WPRead> Runner::wpRead(const ContextPtr& ctx, const config::Site& site,
     auto first = wpOutput(ctx, site, args);
     if (first) return WPRead{std::move(*first), {}};
     if (!looksLikeFatal(first.error().text())) return fail(std::move(first).error());
+    return recovered(std::move(first).error(), wpOutput(ctx, site, withoutExtensions(args)));
+}
 
+std::vector<std::string> withoutExtensions(std::vector<std::string> args) {
     // A broken plugin or theme stops WordPress from loading; reading still
     // works with both left out. A local site's --path stays last.
-    std::vector<std::string> retry = args;
-    retry.push_back("--skip-plugins");
-    retry.push_back("--skip-themes");
-    auto second = wpOutput(ctx, site, retry);
-    if (!second) return fail(std::move(first).error());
-    return WPRead{std::move(*second), kFatalNotice + fatalLine(first.error().text())};
+    args.push_back("--skip-plugins");
+    args.push_back("--skip-themes");
+    return args;
+}
+
+Result<WPRead> recovered(Error fatal, Result<std::string> retried) {
+    if (!retried) return fail(std::move(fatal));
+    return WPRead{std::move(*retried), kFatalNotice + fatalLine(fatal.text())};
 }
 
 bool looksLikeFatal(std::string_view text) {

@@ -10,6 +10,8 @@
 #include "backup/format.hpp"
 #include "config/site.hpp"
 #include "core/command.hpp"
+#include "core/error.hpp"
+#include "runner/runner.hpp"
 
 namespace sitewarden::runner {
 
@@ -25,6 +27,13 @@ bool looksLikeFatal(std::string_view text);
 // The most useful line of a PHP fatal error report; names the plugin when the
 // failing file is inside one.
 std::string fatalLine(std::string_view text);
+
+// The arguments of a read asked again around a fatal error: plugins and
+// themes skipped.
+std::vector<std::string> withoutExtensions(std::vector<std::string> args);
+// What a read gives after its first attempt failed with `fatal`: the retry's
+// output with the notice, or the first failure when the retry failed too.
+Result<WPRead> recovered(Error fatal, Result<std::string> retried);
 
 // The notice wpRead gives when it had to skip plugins and themes; ends with
 // a space before the fatal line.

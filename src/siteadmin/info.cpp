@@ -1,10 +1,10 @@
 #include "siteadmin/info.hpp"
 
-#include <future>
 #include <mutex>
 
 #include "core/quote.hpp"
 #include "runner/sharedssh.hpp"
+#include "runner/wpbatch.hpp"
 #include "siteadmin/users.hpp"
 #include "siteadmin/wpvalues.hpp"
 
@@ -115,40 +115,36 @@ SiteInfo Info(const Runner& runner, const ContextPtr& ctx, const config::Site& s
     // site's reads share one ssh connection.
     auto shared = runner::SharedConnection::open(ctx, site);
     const Runner r = serialised(shared->through(runner));
-    auto read = [&](std::vector<std::string> args) {
-        return std::async(std::launch::async, [&r, &ctx, &site, args = std::move(args)] {
-            return r.wpRead(ctx, site, args);
-        });
-    };
-    auto url = read({"option", "get", "home"});
-    auto core = read({"core", "version"});
-    auto php = read({"eval", "echo PHP_VERSION;"});
-    auto plugins = read({"plugin", "list", "--update=available", "--format=json"});
-    auto themes = read({"theme", "list", "--update=available", "--format=json"});
-    auto coreCheck = read({"core", "check-update", "--format=json"});
-    auto users = std::async(std::launch::async, [&] { return Users(r, ctx, site); });
+    auto reads = runner::wpReadAll(r, ctx, site,
+                                   {{"option", "get", "home"},
+                                    {"core", "version"},
+                                    {"eval", "echo PHP_VERSION;"},
+                                    {"plugin", "list", "--update=available", "--format=json"},
+                                    {"theme", "list", "--update=available", "--format=json"},
+                                    {"core", "check-update", "--format=json"},
+                                    userListArgs()});
 
     // The notice is the first one in the order of the reads.
     SiteInfo info;
-    auto take = [&](std::future<Result<runner::WPRead>>& f) -> std::optional<std::string> {
-        auto got = f.get();
+    auto take = [&](size_t i) -> std::optional<std::string> {
+        auto& got = reads[i];
         if (!got) return std::nullopt;
         if (info.Notice.empty()) info.Notice = got->notice;
         return std::move(got->output);
     };
-    if (auto out = take(url)) info.URL = trimSpace(*out);
-    if (auto out = take(core)) info.CoreVersion = trimSpace(*out);
-    if (auto out = take(php)) info.PHPVersion = trimSpace(*out);
-    if (auto out = take(plugins)) info.Plugins = parseUpdateItems(*out);
+    if (auto out = take(0)) info.URL = trimSpace(*out);
+    if (auto out = take(1)) info.CoreVersion = trimSpace(*out);
+    if (auto out = take(2)) info.PHPVersion = trimSpace(*out);
+    if (auto out = take(3)) info.Plugins = parseUpdateItems(*out);
     info.PluginUpdates = static_cast<int>(info.Plugins.size());
-    if (auto out = take(themes)) info.Themes = parseUpdateItems(*out);
+    if (auto out = take(4)) info.Themes = parseUpdateItems(*out);
     info.ThemeUpdates = static_cast<int>(info.Themes.size());
-    if (auto out = take(coreCheck)) {
+    if (auto out = take(5)) {
         auto offered = parseUpdateItems(*out);
         info.UpdateAvailable = !offered.empty();
         if (!offered.empty()) info.CoreUpdate = offered.front().From;
     }
-    if (auto list = users.get()) {
+    if (auto list = usersFrom(r, site, std::move(reads[6]))) {
         info.TotalUsers = static_cast<int>(list->size());
         for (const auto& u : *list)
             for (const auto& role : u.Roles)

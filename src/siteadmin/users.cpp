@@ -29,10 +29,15 @@ std::vector<std::string> parseRoles(const Json& roles) {
     return out;
 }
 
+std::vector<std::string> userListArgs() {
+    return {"user", "list", "--fields=ID,user_login,user_email,display_name,roles,user_registered", "--format=json"};
+}
+
 Result<std::vector<User>> Users(const Runner& r, const ContextPtr& ctx, const config::Site& site) {
-    auto read = r.wpRead(ctx, site,
-                         {"user", "list", "--fields=ID,user_login,user_email,display_name,roles,user_registered",
-                          "--format=json"});
+    return usersFrom(r, site, r.wpRead(ctx, site, userListArgs()));
+}
+
+Result<std::vector<User>> usersFrom(const Runner& r, const config::Site& site, Result<runner::WPRead> read) {
     if (!read) return failWrap("list users for " + quote(site.Name), std::move(read).error());
     if (!read->notice.empty()) r.status(read->notice);
 

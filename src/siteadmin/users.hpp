@@ -32,6 +32,9 @@ std::vector<std::string> parseRoles(const Json& roles);
 
 // A notice of a read done around a fatal error goes to Out as a status line.
 Result<std::vector<User>> Users(const Runner& r, const ContextPtr& ctx, const config::Site& site);
+// The WP-CLI read behind Users, and the list from its result.
+std::vector<std::string> userListArgs();
+Result<std::vector<User>> usersFrom(const Runner& r, const config::Site& site, Result<runner::WPRead> read);
 // An empty role creates a subscriber. Passwords are used as given.
 Status CreateUser(const Runner& r, const ContextPtr& ctx, const config::Site& site, const std::string& login,
                   const std::string& email, const std::string& role, const std::string& password,

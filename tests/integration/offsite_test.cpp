@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "backup/create.hpp"
 #include "backup/format.hpp"
@@ -20,6 +21,8 @@
 #include "history/log.hpp"
 #include "offsite/offsite.hpp"
 #include "runner/runner.hpp"
+#include "offsite/copies.hpp"
+#include "offsite/settings.hpp"
 #include "support/api.hpp"
 #include "support/mariadb.hpp"
 #include "support/rclone_remotes.hpp"
@@ -261,6 +264,148 @@ TEST_F(OffsiteCopies, CancelledUploadLeavesNothingListed) {
     EXPECT_TRUE(sets->empty());
     EXPECT_FALSE(fs::exists(onDisk / big.filename()));
     EXPECT_TRUE(fs::exists(big / "manifest.json"));
+}
+
+// A home of its own with the site in its store and a server on it, copies
+// going to `destination`, for the copy that follows a manual backup.
+struct ServedHome {
+    explicit ServedHome(const fs::path& dir, const config::Site& site, const std::string& destination)
+        : dir(dir), path("PATH", "/usr/bin:/bin"), home("HOME", (dir / "home").c_str()),
+          backups("VANTOR_BACKUPS", (dir / "Backups").c_str()) {
+        fs::create_directories(dir / "home");
+        store = std::make_unique<config::Store>(*config::Store::New((dir / "cfg" / "config.json").string()));
+        EXPECT_TRUE(store->Update([&](config::Config& cfg) -> Result<bool> {
+            cfg.Sites[site.Name] = site;
+            return true;
+        }));
+        EXPECT_TRUE(offsite::saveSettings(store->Dir(), {.destination = destination}));
+        history = std::make_shared<history::Log>((dir / "cfg" / "history.jsonl").string());
+        server = std::make_unique<dashboard::Server>(*store, history);
+    }
+    Json get(const std::string& target) {
+        http::Response res = test::call(*server, "GET", target);
+        EXPECT_EQ(res.status, 200) << res.body;
+        auto j = decodeAll(res.body);
+        return j ? *j : Json();
+    }
+    // A manual backup; gives its set's name.
+    std::string backUp() {
+        http::Response res = test::call(*server, "POST", "/api/backups",
+                                        dumpJson(Json{{"site", "shop"}, {"scope", "full"}}));
+        EXPECT_EQ(res.status, 200) << res.body;
+        auto j = decodeAll(res.body);
+        if (!j) return "";
+        EXPECT_EQ((*j)["offsite"], true) << res.body;
+        return baseName((*j)["path"].get<std::string>());
+    }
+    // Polls the state answer until `done` holds of it (or a minute passed).
+    template <class Pred>
+    Json until(Pred done) {
+        Json j;
+        for (int i = 0; i < 1200; ++i) {
+            j = get("/api/offsite");
+            if (done(j)) return j;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "gave up waiting: " << j.dump();
+        return j;
+    }
+    static const Json* find(const Json& list, const std::string& set) {
+        for (const auto& t : list)
+            if (t["set"] == set) return &t;
+        return nullptr;
+    }
+
+    fs::path dir;
+    ScopedEnv path, home, backups;
+    std::unique_ptr<config::Store> store;
+    std::shared_ptr<history::Log> history;
+    std::unique_ptr<dashboard::Server> server;
+};
+
+TEST_F(OffsiteCopies, CopyAfterABackupShowsItsBytesAndRateThenItsLog) {
+    auto [d, onDisk] = sftpDestination("follow");
+    // rclone's own limit, read from its environment: the small set takes
+    // seconds, long enough to be seen while it runs.
+    ScopedEnv slow("RCLONE_BWLIMIT", "4M");
+    ServedHome served(tmp_ / "served", localSite_, d.text());
+    const std::string set = served.backUp();
+    ASSERT_FALSE(set.empty());
+
+    // The copy is on the board from the moment the backup answered.
+    Json first = served.get("/api/offsite");
+    const bool seen = ServedHome::find(first["transfers"], set) || ServedHome::find(first["ended"], set);
+    EXPECT_TRUE(seen) << first.dump();
+    Json running = served.until([&](const Json& j) {
+        const Json* t = ServedHome::find(j["transfers"], set);
+        return (t && (*t)["bytes"].get<std::int64_t>() > 0 && (*t)["rate"].get<double>() > 0) ||
+               ServedHome::find(j["ended"], set);
+    });
+    const Json* t = ServedHome::find(running["transfers"], set);
+    ASSERT_TRUE(t) << "ended before any figures: " << running.dump();
+    EXPECT_EQ((*t)["direction"], "upload");
+    EXPECT_GT((*t)["total_bytes"].get<std::int64_t>(), 0);
+    EXPECT_LE((*t)["bytes"].get<std::int64_t>(), (*t)["total_bytes"].get<std::int64_t>());
+    EXPECT_GT((*t)["rate"].get<double>(), 0);
+    EXPECT_NE((*t)["log"].get<std::string>().find("→ Copying " + set + " to " + d.text()), std::string::npos)
+        << t->dump();
+
+    Json ended = served.until([&](const Json& j) { return ServedHome::find(j["ended"], set) != nullptr; });
+    const Json* e = ServedHome::find(ended["ended"], set);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(ServedHome::find(ended["transfers"], set));
+    EXPECT_EQ((*e)["ok"], true) << e->dump();
+    EXPECT_EQ((*e)["message"], "Off-site copy of " + set + " verified on " + d.text() + ".");
+    const std::string log = (*e)["log"];
+    for (const std::string& line : {"✓ Copied " + set + " to " + d.text(), "→ Verifying the copy of " + set,
+                                    "✓ The copy of " + set + " is intact", "  upload " + set + ": "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ((*e)["log_lines"].get<std::int64_t>(), std::count(log.begin(), log.end(), '\n'));
+    expectNoSecret(ended.dump());
+    EXPECT_EQ(digests(onDisk / set), digests(tmp_ / "served" / "Backups" / set));
+    Json copy = served.get("/api/state")["backups"][0];
+    EXPECT_EQ(copy["name"], set);
+    EXPECT_EQ(copy["offsite"]["verified"], true) << copy.dump();
+}
+
+TEST_F(OffsiteCopies, CancelDuringTheCopyStopsRcloneAndListsNoCopy) {
+    auto [d, onDisk] = sftpDestination("stopped");
+    ScopedEnv slow("RCLONE_BWLIMIT", "200k");
+    ServedHome served(tmp_ / "served", localSite_, d.text());
+    const std::string set = served.backUp();
+    ASSERT_FALSE(set.empty());
+    const fs::path local = tmp_ / "served" / "Backups" / set;
+    const auto before = digests(local);
+    served.until([&](const Json& j) {
+        const Json* t = ServedHome::find(j["transfers"], set);
+        return t && (*t)["bytes"].get<std::int64_t>() > 0;
+    });
+
+    // What closing the window does.
+    const auto started = std::chrono::steady_clock::now();
+    served.server->cancelOperations();
+    Json ended = served.until([&](const Json& j) { return ServedHome::find(j["ended"], set) != nullptr; });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const Json* e = ServedHome::find(ended["ended"], set);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["ok"], false);
+    EXPECT_NE((*e)["message"].get<std::string>().find("The transfer was cancelled"), std::string::npos)
+        << e->dump();
+    ASSERT_TRUE(served.server->waitForOperations(30s));
+
+    // Nothing is listed there, nothing half made is left, the local set is whole.
+    auto sets = offsite::List(Context::background(), d, "shop");
+    ASSERT_TRUE(sets) << sets.error().text();
+    EXPECT_TRUE(sets->empty());
+    EXPECT_FALSE(fs::exists(onDisk / set));
+    EXPECT_EQ(digests(local), before);
+    auto m = backup::ReadManifest(local.string());
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(backup::verifySet(local.string(), *m).ok);
+    Json state = served.get("/api/state");
+    ASSERT_EQ(state["backups"].size(), 1u);
+    EXPECT_EQ(state["backups"][0]["offsite"]["present"], false) << state.dump();
+    EXPECT_EQ(state["backups"][0]["offsite"]["verified"], false);
 }
 
 TEST_F(OffsiteCopies, HostileNamesStayData) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -18,7 +17,6 @@
 #include "backup/verify.hpp"
 #include "config/store.hpp"
 #include "core/command.hpp"
-#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "dock/dock.hpp"
 #include "history/log.hpp"
@@ -294,16 +292,6 @@ TEST(DesktopBus, HeadlessPassNotifiesItsFailures) {
     EXPECT_FALSE(n->body.empty());
 }
 
-// Every file of a folder with its digest.
-std::map<std::string, std::string> digests(const fs::path& dir) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        auto d = sha256File(e.path().string());
-        all[e.path().filename().string()] = d ? d->sha256 : "unreadable";
-    }
-    return all;
-}
-
 TEST(DesktopBus, HeadlessPassCopiesTheNewSetOffsiteAndNotifiesARefusal) {
     TempDir dir;
     Bus bus(dir);
@@ -363,7 +351,7 @@ TEST(DesktopBus, HeadlessPassCopiesTheNewSetOffsiteAndNotifiesARefusal) {
     ASSERT_EQ(first.size(), 1u);
     const std::string set = *first.begin();
     // On the destination, byte for byte, and verified there.
-    EXPECT_EQ(digests(copies / set), digests(backups / set));
+    EXPECT_EQ(test::digests(copies / set), test::digests(backups / set));
     auto d = offsite::parseDestination("sftp:" + copies.string());
     ASSERT_TRUE(d);
     {

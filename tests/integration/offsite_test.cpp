@@ -49,16 +49,6 @@ void flipByte(const fs::path& file) {
     f.put(static_cast<char>(c ^ 0x40));
 }
 
-// Every file of a folder with its digest, to show a set was left alone.
-std::map<std::string, std::string> digests(const fs::path& dir) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        auto d = sha256File(e.path().string());
-        all[e.path().filename().string()] = d ? d->sha256 : "unreadable";
-    }
-    return all;
-}
-
 class OffsiteCopies : public test::WordPressSuite {
 protected:
     static void SetUpTestSuite() {
@@ -124,7 +114,7 @@ protected:
 };
 
 TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
-    const auto before = digests(setDir_);
+    const auto before = test::digests(setDir_);
     for (auto [d, onDisk] : {sftpDestination("copies"), davDestination("copies")}) {
         SCOPED_TRACE(d.text());
         auto log = std::make_shared<runner::LogBuffer>();
@@ -135,7 +125,7 @@ TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
         ASSERT_TRUE(m);
         EXPECT_EQ(v->files.size(), m->files.size());
         // The copy is the set, byte for byte, manifest included.
-        EXPECT_EQ(digests(onDisk / setName()), before);
+        EXPECT_EQ(test::digests(onDisk / setName()), before);
         EXPECT_NE(log->text().find("✓ The copy of " + setName() + " is intact"), std::string::npos) << log->text();
 
         auto sets = offsite::List(Context::background(), d, "shop");
@@ -148,7 +138,7 @@ TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
         ASSERT_TRUE(other);
         EXPECT_TRUE(other->empty());
     }
-    EXPECT_EQ(digests(setDir_), before);
+    EXPECT_EQ(test::digests(setDir_), before);
 }
 
 TEST_F(OffsiteCopies, FlippedByteOnTheDestinationIsNamedByTheNextVerify) {
@@ -176,7 +166,7 @@ TEST_F(OffsiteCopies, FlippedByteOnTheDestinationIsNamedByTheNextVerify) {
 }
 
 TEST_F(OffsiteCopies, DestinationRefusingWritesFailsClearlyAndLeavesTheSetAlone) {
-    const auto before = digests(setDir_);
+    const auto before = test::digests(setDir_);
     fs::create_directories(tmp_ / "sftp" / "locked");
     auto sftp = offsite::parseDestination("sftpro:" + (tmp_ / "sftp" / "locked").string());
     // The person's folder is there; the server takes nothing new.
@@ -200,7 +190,7 @@ TEST_F(OffsiteCopies, DestinationRefusingWritesFailsClearlyAndLeavesTheSetAlone)
         EXPECT_TRUE(!sets || sets->empty());
     }
     EXPECT_TRUE(fs::is_empty(tmp_ / "sftp" / "locked"));
-    EXPECT_EQ(digests(setDir_), before);
+    EXPECT_EQ(test::digests(setDir_), before);
     auto m = backup::ReadManifest(setDir_);
     ASSERT_TRUE(m);
     EXPECT_TRUE(backup::verifySet(setDir_, *m).ok);
@@ -310,6 +300,17 @@ struct ServedHome {
         ADD_FAILURE() << "gave up waiting: " << j.dump();
         return j;
     }
+    // Until the set's transfer has rclone's figures (bytes and a rate), or it ended.
+    Json moving(const std::string& set) {
+        return until([&](const Json& j) {
+            const Json* t = find(j["transfers"], set);
+            return (t && (*t)["bytes"].get<std::int64_t>() > 0 && (*t)["rate"].get<double>() > 0) ||
+                   find(j["ended"], set);
+        });
+    }
+    Json ended(const std::string& set) {
+        return until([&](const Json& j) { return find(j["ended"], set) != nullptr; });
+    }
     static const Json* find(const Json& list, const std::string& set) {
         for (const auto& t : list)
             if (t["set"] == set) return &t;
@@ -336,11 +337,7 @@ TEST_F(OffsiteCopies, CopyAfterABackupShowsItsBytesAndRateThenItsLog) {
     Json first = served.get("/api/offsite");
     const bool seen = ServedHome::find(first["transfers"], set) || ServedHome::find(first["ended"], set);
     EXPECT_TRUE(seen) << first.dump();
-    Json running = served.until([&](const Json& j) {
-        const Json* t = ServedHome::find(j["transfers"], set);
-        return (t && (*t)["bytes"].get<std::int64_t>() > 0 && (*t)["rate"].get<double>() > 0) ||
-               ServedHome::find(j["ended"], set);
-    });
+    Json running = served.moving(set);
     const Json* t = ServedHome::find(running["transfers"], set);
     ASSERT_TRUE(t) << "ended before any figures: " << running.dump();
     EXPECT_EQ((*t)["direction"], "upload");
@@ -350,7 +347,7 @@ TEST_F(OffsiteCopies, CopyAfterABackupShowsItsBytesAndRateThenItsLog) {
     EXPECT_NE((*t)["log"].get<std::string>().find("→ Copying " + set + " to " + d.text()), std::string::npos)
         << t->dump();
 
-    Json ended = served.until([&](const Json& j) { return ServedHome::find(j["ended"], set) != nullptr; });
+    Json ended = served.ended(set);
     const Json* e = ServedHome::find(ended["ended"], set);
     ASSERT_TRUE(e);
     EXPECT_FALSE(ServedHome::find(ended["transfers"], set));
@@ -362,7 +359,7 @@ TEST_F(OffsiteCopies, CopyAfterABackupShowsItsBytesAndRateThenItsLog) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ((*e)["log_lines"].get<std::int64_t>(), std::count(log.begin(), log.end(), '\n'));
     expectNoSecret(ended.dump());
-    EXPECT_EQ(digests(onDisk / set), digests(tmp_ / "served" / "Backups" / set));
+    EXPECT_EQ(test::digests(onDisk / set), test::digests(tmp_ / "served" / "Backups" / set));
     Json copy = served.get("/api/state")["backups"][0];
     EXPECT_EQ(copy["name"], set);
     EXPECT_EQ(copy["offsite"]["verified"], true) << copy.dump();
@@ -375,16 +372,14 @@ TEST_F(OffsiteCopies, CancelDuringTheCopyStopsRcloneAndListsNoCopy) {
     const std::string set = served.backUp();
     ASSERT_FALSE(set.empty());
     const fs::path local = tmp_ / "served" / "Backups" / set;
-    const auto before = digests(local);
-    served.until([&](const Json& j) {
-        const Json* t = ServedHome::find(j["transfers"], set);
-        return t && (*t)["bytes"].get<std::int64_t>() > 0;
-    });
+    const auto before = test::digests(local);
+    Json running = served.moving(set);
+    ASSERT_TRUE(ServedHome::find(running["transfers"], set)) << "ended before it could be cancelled";
 
     // What closing the window does.
     const auto started = std::chrono::steady_clock::now();
     served.server->cancelOperations();
-    Json ended = served.until([&](const Json& j) { return ServedHome::find(j["ended"], set) != nullptr; });
+    Json ended = served.ended(set);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     const Json* e = ServedHome::find(ended["ended"], set);
     ASSERT_TRUE(e);
@@ -398,7 +393,7 @@ TEST_F(OffsiteCopies, CancelDuringTheCopyStopsRcloneAndListsNoCopy) {
     ASSERT_TRUE(sets) << sets.error().text();
     EXPECT_TRUE(sets->empty());
     EXPECT_FALSE(fs::exists(onDisk / set));
-    EXPECT_EQ(digests(local), before);
+    EXPECT_EQ(test::digests(local), before);
     auto m = backup::ReadManifest(local.string());
     ASSERT_TRUE(m);
     EXPECT_TRUE(backup::verifySet(local.string(), *m).ok);
@@ -503,7 +498,7 @@ TEST_F(OffsiteCopies, FetchOnANewMachineThenRestoreGivesTheSiteBack) {
     auto fetched = offsite::Fetch(quiet_, Context::background(), d, setName(), backupDir);
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_EQ(*fetched, joinPath(backupDir, setName()));
-    EXPECT_EQ(digests(*fetched), digests(setDir_));
+    EXPECT_EQ(test::digests(*fetched), test::digests(setDir_));
     EXPECT_EQ(fs::status(*fetched).permissions() & fs::perms::all, fs::perms::owner_all);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(backupDir)) names.insert(e.path().filename().string());

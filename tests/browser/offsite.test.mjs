@@ -14,12 +14,10 @@ const SET = "alpha-01-12-2026_10-00-00";
 let browser;
 let server;
 let remote;
-let alphaRoot;
 
 async function fixture(ctx) {
   const { home, backups, tmp } = ctx;
   const root = path.join(home, "sites", "alpha");
-  alphaRoot = root;
   await makeLocalSite(root);
   remote = path.join(tmp, "remote $(x) 'q");
   await mkdir(remote, { recursive: true });
@@ -32,10 +30,7 @@ async function fixture(ctx) {
 }
 
 before(async () => {
-  // rclone's own limit keeps the copy of a small set running for seconds.
-  server = await startServer(fixture, {
-    env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf"), RCLONE_BWLIMIT: "150k" }),
-  });
+  server = await startServer(fixture, { env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf") }) });
   browser = await launch();
 });
 
@@ -97,42 +92,56 @@ test("a verified copy is marked, and a set comes back from off-site for a restor
 });
 
 test("a backup with copies on shows its off-site copy in the operation block, then the set's mark", async () => {
-  // Incompressible, so the archive takes a few seconds at the limit.
-  await writeFile(path.join(alphaRoot, "wp-content", "uploads", "photo.bin"), randomBytes(600 * 1024));
-  const { page, errors } = await openPage(browser.context, server.url + "#view=backups&site=alpha");
-  await page.waitForFunction(() => document.body.dataset.view === "backups");
-  const put = await page.evaluate((destination) => fetch("/api/offsite", {
-    method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ destination }),
-  }).then((r) => r.status), "here:" + remote);
-  assert.equal(put, 200);
-  const before = new Set(await readdir(server.backups));
-  await page.click('[data-scope="content"]');
-  await page.click("#backupBtn");
+  // A server of its own, copies on from the start: rclone's own limit keeps
+  // the copy of a small set running for seconds.
+  let dest;
+  const slow = await startServer(async (ctx) => {
+    const root = path.join(ctx.home, "sites", "alpha");
+    await makeLocalSite(root);
+    // Incompressible, so the archive takes a few seconds at the limit.
+    await writeFile(path.join(root, "wp-content", "uploads", "photo.bin"), randomBytes(600 * 1024));
+    dest = path.join(ctx.tmp, "copies");
+    await mkdir(dest);
+    await writeFile(path.join(ctx.tmp, "rclone.conf"), "[here]\ntype = local\n");
+    await writeFile(path.join(ctx.home, "offsite.json"), JSON.stringify({ destination: "here:" + dest }));
+    return { alpha: { name: "alpha", root } };
+  }, { env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf"), RCLONE_BWLIMIT: "150k" }) });
+  try {
+    const { page, errors } = await openPage(browser.context, slow.url + "#view=backups&site=alpha");
+    await page.waitForFunction(() => document.body.dataset.view === "backups");
+    const saved = await page.evaluate(() => fetch("/api/offsite").then((r) => r.json()));
+    assert.equal(saved.destination, "here:" + dest);
+    const before = new Set(await readdir(slow.backups));
+    await page.click('[data-scope="content"]');
+    await page.click("#backupBtn");
 
-  // Running, with rclone's figures: "Copying alpha-…: 300 KB of 600 KB, 150 KB/s".
-  await page.locator("#opTitle", { hasText: "Copying off-site…" }).waitFor();
-  await page.locator("#opDetail", { hasText: /^Copying alpha-.*: .+ of .+, .+\/s$/ }).waitFor();
-  const detail = await page.locator("#opDetail").textContent();
-  assert.doesNotMatch(detail, /: 0 B of/, detail);
-  await shot(page, "offsite-copying");
-  assert.equal(await page.locator("#pageStatus").getAttribute("data-tone"), "running");
+    // Running, with rclone's figures: "Copying alpha-…: 300 KB of 600 KB, 150 KB/s".
+    await page.locator("#opTitle", { hasText: "Copying off-site…" }).waitFor();
+    await page.locator("#opDetail", { hasText: /^Copying alpha-.*: .+ of .+, .+\/s$/ }).waitFor();
+    const detail = await page.locator("#opDetail").textContent();
+    assert.doesNotMatch(detail, /: 0 B of/, detail);
+    await shot(page, "offsite-copying");
+    assert.equal(await page.locator("#pageStatus").getAttribute("data-tone"), "running");
 
-  await page.locator('#pageStatus[data-tone="success"] #opTitle', { hasText: "Off-site copy verified" }).waitFor({ timeout: 60000 });
-  const made = (await readdir(server.backups)).find((n) => !before.has(n) && n.startsWith("alpha-"));
-  assert.ok(made);
-  assert.match(await page.locator("#opDetail").textContent(), new RegExp("Off-site copy of " + made + " verified on here:"));
-  const mark = page.locator('.backup-row[data-backup="' + made + '"] .offsite-mark');
-  await mark.waitFor();
-  assert.equal(await mark.getAttribute("data-offsite"), "verified");
-  assert.ok((await readdir(path.join(remote, made))).includes("manifest.json"));
+    await page.locator('#pageStatus[data-tone="success"] #opTitle', { hasText: "Off-site copy verified" }).waitFor({ timeout: 60000 });
+    const made = (await readdir(slow.backups)).find((n) => !before.has(n) && n.startsWith("alpha-"));
+    assert.ok(made);
+    assert.match(await page.locator("#opDetail").textContent(), new RegExp("Off-site copy of " + made + " verified on here:"));
+    const mark = page.locator('.backup-row[data-backup="' + made + '"] .offsite-mark');
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-offsite"), "verified");
+    assert.ok((await readdir(path.join(dest, made))).includes("manifest.json"));
 
-  // The log view holds the backup's log and then the copy's.
-  await page.keyboard.press("Control+3");
-  const text = await page.locator("#console").textContent();
-  const copied = text.indexOf("Copied " + made + " to here:");
-  assert.ok(text.indexOf("Backup complete:") >= 0 && copied > text.indexOf("Backup complete:"), text);
-  assert.ok(text.indexOf("The copy of " + made + " is intact") > copied, text);
-  await shot(page, "offsite-copy-log");
-  assert.deepEqual(errors, []);
-  await page.close();
+    // The log view holds the backup's log and then the copy's.
+    await page.keyboard.press("Control+3");
+    const text = await page.locator("#console").textContent();
+    const copied = text.indexOf("Copied " + made + " to here:");
+    assert.ok(text.indexOf("Backup complete:") >= 0 && copied > text.indexOf("Backup complete:"), text);
+    assert.ok(text.indexOf("The copy of " + made + " is intact") > copied, text);
+    await shot(page, "offsite-copy-log");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await slow.close();
+  }
 });

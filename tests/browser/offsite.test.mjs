@@ -145,3 +145,36 @@ test("a backup with copies on shows its off-site copy in the operation block, th
     await slow.close();
   }
 });
+
+test("a copy that fails after a backup says why in the operation block, and the set stays", async () => {
+  const failing = await startServer(async (ctx) => {
+    const root = path.join(ctx.home, "sites", "alpha");
+    await makeLocalSite(root);
+    await writeFile(path.join(ctx.tmp, "rclone.conf"), "[here]\ntype = local\n");
+    await writeFile(path.join(ctx.home, "offsite.json"), JSON.stringify({ destination: "nosuch:copies" }));
+    return { alpha: { name: "alpha", root } };
+  }, { env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf") }) });
+  try {
+    const { page, errors } = await openPage(browser.context, failing.url + "#view=backups&site=alpha");
+    await page.waitForFunction(() => document.body.dataset.view === "backups");
+    await page.click('[data-scope="content"]');
+    await page.click("#backupBtn");
+    await page.locator('#pageStatus[data-tone="error"] #opTitle', { hasText: "Off-site copy failed" }).waitFor({ timeout: 60000 });
+    const detail = await page.locator("#opDetail").textContent();
+    assert.match(detail, /rclone's configuration has no remote of that name/, detail);
+    assert.match(detail, /The backup itself is kept here\.$/, detail);
+    // It failed at the copy, the first step.
+    assert.equal(await page.locator("#opSteps li.failed").textContent(), "Copy off-site");
+    const made = (await readdir(failing.backups)).find((n) => n.startsWith("alpha-"));
+    assert.ok(made);
+    assert.ok((await readdir(path.join(failing.backups, made))).includes("manifest.json"));
+    const mark = page.locator('.backup-row[data-backup="' + made + '"] .offsite-mark');
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-offsite"), "missing");
+    await shot(page, "offsite-copy-failed");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await failing.close();
+  }
+});

@@ -122,6 +122,7 @@ const OFFSITE_STEPS = ["Copy off-site", "Verify copy", "Refresh list"];
 async function followOffsiteCopy(set) {
   offsiteFollowed = set;
   const readLog = offsiteLogReader();
+  let reached = 0;  // the step a failure is shown at
   setOperation("running", "Copying off-site…", "Copying " + set + " to the off-site destination.", "Copying", 5, OFFSITE_STEPS, 0);
   for (;;) {
     let body;
@@ -138,6 +139,7 @@ async function followOffsiteCopy(set) {
     if (running) {
       readLog(running);
       const { pct, step } = offsiteProgress(running);
+      reached = step;
       const title = running.direction === "verify" ? "Verifying the off-site copy…" : "Copying off-site…";
       setOperation("running", title, transferWords(running), running.direction === "verify" ? "Verifying" : "Copying", pct, OFFSITE_STEPS, step);
       await new Promise((r) => setTimeout(r, OFFSITE_FOLLOW_MS));
@@ -149,7 +151,8 @@ async function followOffsiteCopy(set) {
       if (ended.ok) {
         setOperation("success", "Off-site copy verified", ended.message, "Complete", 100, OFFSITE_STEPS, 2);
       } else {
-        setOperation("error", "Off-site copy failed", ended.message + " The backup itself is kept here.", "Failed", null, OFFSITE_STEPS);
+        setOperation("error", "Off-site copy failed", ended.message + " The backup itself is kept here.", "Failed", null,
+          OFFSITE_STEPS.slice(0, reached + 1));
         showToast("error", "Off-site copy failed", ended.message);
       }
     } else {

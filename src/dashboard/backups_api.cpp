@@ -80,10 +80,11 @@ void Server::handleBackup(const Request& req, Response& res) {
         return writeError(res, made.error().text() + "\n" + log->text(), 500);
     }
     record(userEvent(site->Name, "backup", scopeWord(*scope) + " backup saved to " + baseName(*made), true));
-    copyOffsite(*made);
+    const bool copying = copyOffsite(*made);
     Json j = Json::object();
     j["path"] = *made;
     j["log"] = log->text();
+    j["offsite"] = copying;  // the copy runs on; GET /api/offsite follows it
     writeJSON(res, j);
 }
 

@@ -64,6 +64,7 @@ void Server::handleOffsite(const Request& req, Response& res) {
     j["destination"] = s->destination;
     j["on"] = s->on();
     j["transfers"] = offsite::TransferBoard::shared().toJson();
+    j["ended"] = offsite::TransferBoard::shared().endedJson();
     writeJSON(res, j);
 }
 
@@ -134,35 +135,42 @@ void Server::handleOffsiteFetch(const Request& req, Response& res) {
     auto log = std::make_shared<runner::LogBuffer>();
     Operation op(*this);
     offsite::TransferBoard& board = offsite::TransferBoard::shared();
-    auto fetched = offsite::Fetch(runner::Runner::logTo(log), op.context(), *d, *name, *dir, board.tracker());
-    board.finish(*name);
+    board.start(*name, "download");
+    auto fetched = offsite::Fetch(board.logging(runner::Runner::logTo(log), *name), op.context(), *d, *name, *dir,
+                                  board.tracker());
     const std::string site = siteOfBackup(*name);
     if (!fetched) {
-        record(userEvent(site, "offsite", "Could not bring " + *name + " back: " + firstLine(fetched.error().text()),
-                         false));
+        const std::string message = "Could not bring " + *name + " back: " + firstLine(fetched.error().text());
+        board.finish(*name, false, message);
+        record(userEvent(site, "offsite", message, false));
         return writeError(res, fetched.error().text() + "\n" + log->text(),
                           fetched.error().notFound() ? 404 : 502);
     }
     (void)offsite::saveRecord(store_.Dir(), *name,
                               {.destination = d->text(), .present = true, .verified = true, .at = Time::now()});
-    record(userEvent(site, "offsite", "Brought " + *name + " back from " + d->text() + " and verified it", true));
+    const std::string message = "Brought " + *name + " back from " + d->text() + " and verified it";
+    board.finish(*name, true, message);
+    record(userEvent(site, "offsite", message, true));
     writeJSON(res, Json{{"path", *fetched}, {"log", log->text()}});
 }
 
-void Server::copyOffsite(const std::string& setDir) {
+bool Server::copyOffsite(const std::string& setDir) {
     auto settings = offsite::loadSettings(store_.Dir());
-    if (settings && !settings->on()) return;
+    if (settings && !settings->on()) return false;
+    // On the board before the backup's answer, so the client that follows it finds it.
+    offsite::TransferBoard::shared().start(baseName(setDir), "upload");
     startBackground([this, setDir] {
         Operation op(*this);
-        auto log = std::make_shared<runner::LogBuffer>();
+        // The log is kept on the board, where the client reads it.
         // Manual backups keep every set; retention follows the schedule's.
-        for (const auto& o : offsite::copyNewSet(runner::Runner::logTo(log), op.context(), store_.Dir(), setDir, 0)) {
+        for (const auto& o : offsite::copyNewSet(runner::Runner{}, op.context(), store_.Dir(), setDir, 0)) {
             record(userEvent(o.site, "offsite", o.message, o.ok));
             if (!o.ok && scheduler_ && scheduler_->notify)
                 scheduler_->notify(scheduler::Event{.at = Time::now(), .site = o.site, .kind = "offsite",
                                                     .message = o.message, .ok = false});
         }
     });
+    return true;
 }
 
 }  // namespace sitewarden::dashboard

@@ -120,8 +120,9 @@ private:
     void handleOffsiteSets(const Request& req, Response& res);
     void handleOffsiteVerify(const Request& req, Response& res);
     void handleOffsiteFetch(const Request& req, Response& res);
-    // Copies a new set off-site in the background when copies are on.
-    void copyOffsite(const std::string& setDir);
+    // Copies a new set off-site in the background when copies are on;
+    // whether it started one.
+    bool copyOffsite(const std::string& setDir);
 
     config::Store store_;
     std::shared_ptr<history::Log> history_;

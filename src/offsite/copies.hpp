@@ -3,6 +3,7 @@
 // and its record is kept; the transfer that runs is shown while it runs.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,24 +34,47 @@ Result<backup::Verification> verifyAndRecord(const Runner& r, const ContextPtr& 
                                              const Destination& d, const std::string& set,
                                              const ProgressFunc& progress = {});
 
-// The transfers of this process in progress, by set. Thread-safe: `mu_`
-// guards `current_`.
+// The transfers of this process, by set: those in progress with their
+// figures and log, and the last few that ended with how they ended.
+// Thread-safe: `mu_` guards `current_` and `ended_`.
 class TransferBoard {
 public:
     // The board of this process: every transfer of the functions here
     // reports to it, whoever started it (a request, the scheduler).
     static TransferBoard& shared();
 
+    // Puts the set's transfer on the board before it starts, so that a
+    // question asked at once already finds it; keeps one already there.
+    void start(const std::string& set, const std::string& direction);
     // A progress function that keeps the board up to date, also calling `also`.
     ProgressFunc tracker(ProgressFunc also = {});
+    // `r` whose output also goes to the set's log on the board.
+    Runner logging(const Runner& r, const std::string& set);
     // Takes the set's transfer off the board.
     void finish(const std::string& set);
-    // [{"set", "direction", "bytes", "total_bytes", "rate"}], oldest first.
+    // Takes it off and keeps it, its log included, among the ended ones.
+    void finish(const std::string& set, bool ok, const std::string& message);
+    // [{"set", "direction", "bytes", "total_bytes", "rate", "log", "log_lines"}],
+    // oldest first. "log" is its last lines, "log_lines" how many it wrote.
     Json toJson() const;
+    // [{"set", "direction", "ok", "message", "log", "log_lines"}], newest first.
+    Json endedJson() const;
 
 private:
+    struct Entry {
+        Transfer transfer;
+        std::deque<std::string> lines;  // the newest kLogLines
+        std::string partial;            // a line not yet ended
+        std::int64_t written = 0;       // lines ever ended
+        bool ok = false;
+        std::string message;
+    };
+    static Json entryJson(const Entry& e);
+    void write(const std::string& set, std::string_view text);
+
     mutable std::mutex mu_;
-    std::vector<Transfer> current_;
+    std::vector<Entry> current_;
+    std::deque<Entry> ended_;  // newest first
 };
 
 }  // namespace sitewarden::offsite

@@ -38,9 +38,10 @@ StatsFunc reporter(const Runner& r, const ProgressFunc& progress, std::string se
         auto now = std::chrono::steady_clock::now();
         if (!r.Out || now - *last < 2s) return;
         *last = now;
+        // rclone's first figures come before it has measured a rate.
+        std::string rate = s.rate > 0 ? ", " + runner::humanBytes(static_cast<std::int64_t>(s.rate)) + "/s" : "";
         r.Out("  " + direction + " " + set + ": " + runner::humanBytes(s.bytes) + " of " +
-              runner::humanBytes(s.totalBytes) + ", " + runner::humanBytes(static_cast<std::int64_t>(s.rate)) +
-              "/s\n");
+              runner::humanBytes(s.totalBytes) + rate + "\n");
     };
 }
 

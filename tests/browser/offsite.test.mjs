@@ -1,10 +1,12 @@
 // Off-site copies in the web client against real rclone (its "local"
 // backend in a temporary folder): the Preferences section, the mark of a
-// verified copy, and restoring from off-site into an emptied backup folder.
+// verified copy, restoring from off-site into an emptied backup folder, and
+// the copy after a backup followed in the operation block.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { cp, mkdir, readdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
+import { randomBytes } from "node:crypto";
 import { gzipSync } from "node:zlib";
 import { launch, openPage, startServer, makeSet, makeLocalSite, shot } from "./helpers.mjs";
 
@@ -87,4 +89,92 @@ test("a verified copy is marked, and a set comes back from off-site for a restor
   assert.ok((await readdir(server.backups)).includes(SET));
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test("a backup with copies on shows its off-site copy in the operation block, then the set's mark", async () => {
+  // A server of its own, copies on from the start: rclone's own limit keeps
+  // the copy of a small set running for seconds.
+  let dest;
+  const slow = await startServer(async (ctx) => {
+    const root = path.join(ctx.home, "sites", "alpha");
+    await makeLocalSite(root);
+    // Incompressible, so the archive takes a few seconds at the limit.
+    await writeFile(path.join(root, "wp-content", "uploads", "photo.bin"), randomBytes(600 * 1024));
+    dest = path.join(ctx.tmp, "copies");
+    await mkdir(dest);
+    await writeFile(path.join(ctx.tmp, "rclone.conf"), "[here]\ntype = local\n");
+    await writeFile(path.join(ctx.home, "offsite.json"), JSON.stringify({ destination: "here:" + dest }));
+    return { alpha: { name: "alpha", root } };
+  }, { env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf"), RCLONE_BWLIMIT: "150k" }) });
+  try {
+    const { page, errors } = await openPage(browser.context, slow.url + "#view=backups&site=alpha");
+    await page.waitForFunction(() => document.body.dataset.view === "backups");
+    const saved = await page.evaluate(() => fetch("/api/offsite").then((r) => r.json()));
+    assert.equal(saved.destination, "here:" + dest);
+    const before = new Set(await readdir(slow.backups));
+    await page.click('[data-scope="content"]');
+    await page.click("#backupBtn");
+
+    // Running, with rclone's figures: "Copying alpha-…: 300 KB of 600 KB, 150 KB/s".
+    await page.locator("#opTitle", { hasText: "Copying off-site…" }).waitFor();
+    await page.locator("#opDetail", { hasText: /^Copying alpha-.*: .+ of .+, .+\/s$/ }).waitFor();
+    const detail = await page.locator("#opDetail").textContent();
+    assert.doesNotMatch(detail, /: 0 B of/, detail);
+    await shot(page, "offsite-copying");
+    assert.equal(await page.locator("#pageStatus").getAttribute("data-tone"), "running");
+
+    await page.locator('#pageStatus[data-tone="success"] #opTitle', { hasText: "Off-site copy verified" }).waitFor({ timeout: 60000 });
+    const made = (await readdir(slow.backups)).find((n) => !before.has(n) && n.startsWith("alpha-"));
+    assert.ok(made);
+    assert.match(await page.locator("#opDetail").textContent(), new RegExp("Off-site copy of " + made + " verified on here:"));
+    const mark = page.locator('.backup-row[data-backup="' + made + '"] .offsite-mark');
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-offsite"), "verified");
+    assert.ok((await readdir(path.join(dest, made))).includes("manifest.json"));
+
+    // The log view holds the backup's log and then the copy's.
+    await page.keyboard.press("Control+3");
+    const text = await page.locator("#console").textContent();
+    const copied = text.indexOf("Copied " + made + " to here:");
+    assert.ok(text.indexOf("Backup complete:") >= 0 && copied > text.indexOf("Backup complete:"), text);
+    assert.ok(text.indexOf("The copy of " + made + " is intact") > copied, text);
+    await shot(page, "offsite-copy-log");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await slow.close();
+  }
+});
+
+test("a copy that fails after a backup says why in the operation block, and the set stays", async () => {
+  const failing = await startServer(async (ctx) => {
+    const root = path.join(ctx.home, "sites", "alpha");
+    await makeLocalSite(root);
+    await writeFile(path.join(ctx.tmp, "rclone.conf"), "[here]\ntype = local\n");
+    await writeFile(path.join(ctx.home, "offsite.json"), JSON.stringify({ destination: "nosuch:copies" }));
+    return { alpha: { name: "alpha", root } };
+  }, { env: (ctx) => ({ RCLONE_CONFIG: path.join(ctx.tmp, "rclone.conf") }) });
+  try {
+    const { page, errors } = await openPage(browser.context, failing.url + "#view=backups&site=alpha");
+    await page.waitForFunction(() => document.body.dataset.view === "backups");
+    await page.click('[data-scope="content"]');
+    await page.click("#backupBtn");
+    await page.locator('#pageStatus[data-tone="error"] #opTitle', { hasText: "Off-site copy failed" }).waitFor({ timeout: 60000 });
+    const detail = await page.locator("#opDetail").textContent();
+    assert.match(detail, /rclone's configuration has no remote of that name/, detail);
+    assert.match(detail, /The backup itself is kept here\.$/, detail);
+    // It failed at the copy, the first step.
+    assert.equal(await page.locator("#opSteps li.failed").textContent(), "Copy off-site");
+    const made = (await readdir(failing.backups)).find((n) => n.startsWith("alpha-"));
+    assert.ok(made);
+    assert.ok((await readdir(path.join(failing.backups, made))).includes("manifest.json"));
+    const mark = page.locator('.backup-row[data-backup="' + made + '"] .offsite-mark');
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("data-offsite"), "missing");
+    await shot(page, "offsite-copy-failed");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await failing.close();
+  }
 });

@@ -1,6 +1,6 @@
 // The launcher count and notifications on a private session bus, with a
 // small recording notification server; from this process, from the
-// headless pass and from sitewarden-serve.
+// headless pass (its off-site copies included) and from sitewarden-serve.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,16 +10,27 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "backup/format.hpp"
+#include "backup/verify.hpp"
+#include "config/store.hpp"
 #include "core/command.hpp"
 #include "core/json.hpp"
 #include "dock/dock.hpp"
+#include "history/log.hpp"
 #include "notify/notify.hpp"
+#include "offsite/offsite.hpp"
+#include "offsite/settings.hpp"
 #include "support/fakes.hpp"
 #include "support/httpclient.hpp"
+#include "support/mariadb.hpp"
 #include "support/process.hpp"
+#include "support/rclone_remotes.hpp"
+#include "support/sshd.hpp"
 #include "support/tempdir.hpp"
+#include "support/wordpress.hpp"
 
 namespace sitewarden {
 namespace {
@@ -279,6 +290,132 @@ TEST(DesktopBus, HeadlessPassNotifiesItsFailures) {
     ASSERT_TRUE(n) << "no notification; stderr: " << out.err;
     EXPECT_EQ(n->summary, "Sitewarden \u2014 shop");
     EXPECT_FALSE(n->body.empty());
+}
+
+TEST(DesktopBus, HeadlessPassCopiesTheNewSetOffsiteAndNotifiesARefusal) {
+    TempDir dir;
+    Bus bus(dir);
+    ASSERT_EQ(bus.problem, "");
+    auto db = test::MariaDB::start();
+    ASSERT_TRUE(db) << db.error().text();
+    auto wp = test::WordPressSite::create(**db, (dir / "site").string());
+    ASSERT_TRUE(wp) << wp.error().text();
+    auto sshd = test::SshServer::start();
+    ASSERT_TRUE(sshd) << sshd.error().text();
+    auto remotes = test::RcloneRemotes::start(**sshd);
+    ASSERT_TRUE(remotes) << remotes.error().text();
+
+    const std::string storePath = (dir / "cfg/config.json").string();
+    const fs::path backups = dir / "Backups";
+    auto store = *config::Store::New(storePath);
+    auto due = [&] {
+        ASSERT_TRUE(store.Update([&](config::Config& cfg) -> Result<bool> {
+            cfg.Sites["shop"] = config::Site{.Name = "shop", .Root = (*wp)->root(),
+                                             .schedule = {.Every = "daily", .Hour = 0, .Keep = 2}};
+            return true;
+        }));
+    };
+    due();
+    const fs::path copies = dir / "offsite";
+    fs::create_directories(copies);
+    ASSERT_TRUE(offsite::saveSettings(store.Dir(), {.destination = "sftp:" + copies.string()}));
+    fs::create_directories(dir / "tmp");
+    // No wp on this PATH: the backup takes the secure dump fallback.
+    Command pass{.args = {SW_BINARY_DIR "/sitewarden", "--schedule-pass"},
+                 .env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "VANTOR_CONFIG=" + storePath,
+                                                 "VANTOR_BACKUPS=" + backups.string(),
+                                                 "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+                                                 "TMPDIR=" + (dir / "tmp").string(), "PATH=/usr/bin:/bin",
+                                                 "RCLONE_CONFIG=" + (*remotes)->configPath(),
+                                                 "DBUS_SESSION_BUS_ADDRESS=" + bus.address},
+                 .stdoutTo = Output::captured(), .stderrTo = Output::captured()};
+    history::Log history(history::DefaultPath(storePath));
+    auto offsiteEvents = [&] {
+        std::vector<history::Event> found;
+        auto all = history.Events();
+        EXPECT_TRUE(all) << all.error().text();
+        if (!all) return found;
+        for (const auto& e : *all)
+            if (e.Kind == "offsite") found.push_back(e);
+        return found;  // newest first
+    };
+    auto setsHere = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(backups)) names.insert(e.path().filename().string());
+        return names;
+    };
+
+    auto out = pass.run(Context::withTimeout(Context::background(), 5min));
+    ASSERT_TRUE(out.ok()) << out.status.error().text() << out.err;
+    auto first = setsHere();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string set = *first.begin();
+    // On the destination, byte for byte, and verified there.
+    EXPECT_EQ(test::digests(copies / set), test::digests(backups / set));
+    auto d = offsite::parseDestination("sftp:" + copies.string());
+    ASSERT_TRUE(d);
+    {
+        test::ScopedEnv config("RCLONE_CONFIG", (*remotes)->configPath().c_str());
+        auto v = offsite::Verify({}, Context::background(), *d, set);
+        ASSERT_TRUE(v) << v.error().text();
+        EXPECT_TRUE(v->ok) << backup::firstProblem(*v);
+    }
+    auto records = offsite::loadRecords(store.Dir());
+    ASSERT_TRUE(records) << records.error().text();
+    offsite::Record rec = offsite::recordFor(*records, set, d->text());
+    EXPECT_TRUE(rec.present);
+    EXPECT_TRUE(rec.verified);
+    EXPECT_EQ(rec.error, "");
+    auto events = offsiteEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].OK) << events[0].Message;
+    EXPECT_EQ(events[0].Site, "shop");
+    EXPECT_EQ(events[0].Message, "Off-site copy of " + set + " verified on " + d->text() + ".");
+    EXPECT_FALSE(bus.notification(1, 2s)) << "a successful pass notified";
+
+    // Due again, and the destination now takes nothing.
+    const fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    ASSERT_TRUE(offsite::saveSettings(store.Dir(), {.destination = "sftpro:" + locked.string()}));
+    ASSERT_TRUE(store.Update([&](config::Config& cfg) -> Result<bool> {
+        cfg.Sites["shop"].schedule.LastRun = Time{};
+        return true;
+    }));
+    // Set names are stamped to the second.
+    std::this_thread::sleep_for(1100ms);
+    out = pass.run(Context::withTimeout(Context::background(), 5min));
+    ASSERT_TRUE(out.ok()) << out.status.error().text() << out.err;
+    auto second = setsHere();
+    ASSERT_EQ(second.size(), 2u);
+    second.erase(set);
+    const std::string refused = *second.begin();
+    events = offsiteEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[0].OK);
+    EXPECT_EQ(events[0].Site, "shop");
+    EXPECT_NE(events[0].Message.find("Could not copy " + refused + " to sftpro:"), std::string::npos)
+        << events[0].Message;
+    EXPECT_NE(events[0].Message.find("The destination refused to write"), std::string::npos) << events[0].Message;
+    auto n = bus.notification(1);
+    ASSERT_TRUE(n) << "no notification; stderr: " << out.err;
+    EXPECT_EQ(n->summary, "Sitewarden \u2014 shop");
+    EXPECT_EQ(n->body, events[0].Message);
+    // The local sets are whole; nothing was written there.
+    for (const auto& name : {set, refused}) {
+        auto m = backup::ReadManifest((backups / name).string());
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_TRUE(backup::verifySet((backups / name).string(), *m).ok) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(locked));
+    records = offsite::loadRecords(store.Dir());
+    ASSERT_TRUE(records);
+    rec = offsite::recordFor(*records, refused, "sftpro:" + locked.string());
+    EXPECT_FALSE(rec.present);
+    EXPECT_NE(rec.error.find("refused to write"), std::string::npos) << rec.error;
+    const std::string secret = (*remotes)->password();
+    auto all = history.Events();
+    ASSERT_TRUE(all);
+    for (const auto& e : *all) EXPECT_EQ(e.Message.find(secret), std::string::npos) << e.Message;
 }
 
 // sitewarden-serve carries the same routes: the badge sets the launcher

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "backup/create.hpp"
 #include "backup/format.hpp"
@@ -20,6 +21,8 @@
 #include "history/log.hpp"
 #include "offsite/offsite.hpp"
 #include "runner/runner.hpp"
+#include "offsite/copies.hpp"
+#include "offsite/settings.hpp"
 #include "support/api.hpp"
 #include "support/mariadb.hpp"
 #include "support/rclone_remotes.hpp"
@@ -44,16 +47,6 @@ void flipByte(const fs::path& file) {
     f.get(c);
     f.seekp(at);
     f.put(static_cast<char>(c ^ 0x40));
-}
-
-// Every file of a folder with its digest, to show a set was left alone.
-std::map<std::string, std::string> digests(const fs::path& dir) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        auto d = sha256File(e.path().string());
-        all[e.path().filename().string()] = d ? d->sha256 : "unreadable";
-    }
-    return all;
 }
 
 class OffsiteCopies : public test::WordPressSuite {
@@ -121,7 +114,7 @@ protected:
 };
 
 TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
-    const auto before = digests(setDir_);
+    const auto before = test::digests(setDir_);
     for (auto [d, onDisk] : {sftpDestination("copies"), davDestination("copies")}) {
         SCOPED_TRACE(d.text());
         auto log = std::make_shared<runner::LogBuffer>();
@@ -132,7 +125,7 @@ TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
         ASSERT_TRUE(m);
         EXPECT_EQ(v->files.size(), m->files.size());
         // The copy is the set, byte for byte, manifest included.
-        EXPECT_EQ(digests(onDisk / setName()), before);
+        EXPECT_EQ(test::digests(onDisk / setName()), before);
         EXPECT_NE(log->text().find("✓ The copy of " + setName() + " is intact"), std::string::npos) << log->text();
 
         auto sets = offsite::List(Context::background(), d, "shop");
@@ -145,7 +138,7 @@ TEST_F(OffsiteCopies, RealSetIsCopiedVerifiedAndListedOnBothDestinations) {
         ASSERT_TRUE(other);
         EXPECT_TRUE(other->empty());
     }
-    EXPECT_EQ(digests(setDir_), before);
+    EXPECT_EQ(test::digests(setDir_), before);
 }
 
 TEST_F(OffsiteCopies, FlippedByteOnTheDestinationIsNamedByTheNextVerify) {
@@ -173,7 +166,7 @@ TEST_F(OffsiteCopies, FlippedByteOnTheDestinationIsNamedByTheNextVerify) {
 }
 
 TEST_F(OffsiteCopies, DestinationRefusingWritesFailsClearlyAndLeavesTheSetAlone) {
-    const auto before = digests(setDir_);
+    const auto before = test::digests(setDir_);
     fs::create_directories(tmp_ / "sftp" / "locked");
     auto sftp = offsite::parseDestination("sftpro:" + (tmp_ / "sftp" / "locked").string());
     // The person's folder is there; the server takes nothing new.
@@ -197,7 +190,7 @@ TEST_F(OffsiteCopies, DestinationRefusingWritesFailsClearlyAndLeavesTheSetAlone)
         EXPECT_TRUE(!sets || sets->empty());
     }
     EXPECT_TRUE(fs::is_empty(tmp_ / "sftp" / "locked"));
-    EXPECT_EQ(digests(setDir_), before);
+    EXPECT_EQ(test::digests(setDir_), before);
     auto m = backup::ReadManifest(setDir_);
     ASSERT_TRUE(m);
     EXPECT_TRUE(backup::verifySet(setDir_, *m).ok);
@@ -261,6 +254,153 @@ TEST_F(OffsiteCopies, CancelledUploadLeavesNothingListed) {
     EXPECT_TRUE(sets->empty());
     EXPECT_FALSE(fs::exists(onDisk / big.filename()));
     EXPECT_TRUE(fs::exists(big / "manifest.json"));
+}
+
+// A home of its own with the site in its store and a server on it, copies
+// going to `destination`, for the copy that follows a manual backup.
+struct ServedHome {
+    explicit ServedHome(const fs::path& dir, const config::Site& site, const std::string& destination)
+        : dir(dir), path("PATH", "/usr/bin:/bin"), home("HOME", (dir / "home").c_str()),
+          backups("VANTOR_BACKUPS", (dir / "Backups").c_str()) {
+        fs::create_directories(dir / "home");
+        store = std::make_unique<config::Store>(*config::Store::New((dir / "cfg" / "config.json").string()));
+        EXPECT_TRUE(store->Update([&](config::Config& cfg) -> Result<bool> {
+            cfg.Sites[site.Name] = site;
+            return true;
+        }));
+        EXPECT_TRUE(offsite::saveSettings(store->Dir(), {.destination = destination}));
+        history = std::make_shared<history::Log>((dir / "cfg" / "history.jsonl").string());
+        server = std::make_unique<dashboard::Server>(*store, history);
+    }
+    Json get(const std::string& target) {
+        http::Response res = test::call(*server, "GET", target);
+        EXPECT_EQ(res.status, 200) << res.body;
+        auto j = decodeAll(res.body);
+        return j ? *j : Json();
+    }
+    // A manual backup; gives its set's name.
+    std::string backUp() {
+        http::Response res = test::call(*server, "POST", "/api/backups",
+                                        dumpJson(Json{{"site", "shop"}, {"scope", "full"}}));
+        EXPECT_EQ(res.status, 200) << res.body;
+        auto j = decodeAll(res.body);
+        if (!j) return "";
+        EXPECT_EQ((*j)["offsite"], true) << res.body;
+        return baseName((*j)["path"].get<std::string>());
+    }
+    // Polls the state answer until `done` holds of it (or a minute passed).
+    template <class Pred>
+    Json until(Pred done) {
+        Json j;
+        for (int i = 0; i < 1200; ++i) {
+            j = get("/api/offsite");
+            if (done(j)) return j;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "gave up waiting: " << j.dump();
+        return j;
+    }
+    // Until the set's transfer has rclone's figures (bytes and a rate), or it ended.
+    Json moving(const std::string& set) {
+        return until([&](const Json& j) {
+            const Json* t = find(j["transfers"], set);
+            return (t && (*t)["bytes"].get<std::int64_t>() > 0 && (*t)["rate"].get<double>() > 0) ||
+                   find(j["ended"], set);
+        });
+    }
+    Json ended(const std::string& set) {
+        return until([&](const Json& j) { return find(j["ended"], set) != nullptr; });
+    }
+    static const Json* find(const Json& list, const std::string& set) {
+        for (const auto& t : list)
+            if (t["set"] == set) return &t;
+        return nullptr;
+    }
+
+    fs::path dir;
+    ScopedEnv path, home, backups;
+    std::unique_ptr<config::Store> store;
+    std::shared_ptr<history::Log> history;
+    std::unique_ptr<dashboard::Server> server;
+};
+
+TEST_F(OffsiteCopies, CopyAfterABackupShowsItsBytesAndRateThenItsLog) {
+    auto [d, onDisk] = sftpDestination("follow");
+    // rclone's own limit, read from its environment: the small set takes
+    // seconds, long enough to be seen while it runs.
+    ScopedEnv slow("RCLONE_BWLIMIT", "4M");
+    ServedHome served(tmp_ / "served", localSite_, d.text());
+    const std::string set = served.backUp();
+    ASSERT_FALSE(set.empty());
+
+    // The copy is on the board from the moment the backup answered.
+    Json first = served.get("/api/offsite");
+    const bool seen = ServedHome::find(first["transfers"], set) || ServedHome::find(first["ended"], set);
+    EXPECT_TRUE(seen) << first.dump();
+    Json running = served.moving(set);
+    const Json* t = ServedHome::find(running["transfers"], set);
+    ASSERT_TRUE(t) << "ended before any figures: " << running.dump();
+    EXPECT_EQ((*t)["direction"], "upload");
+    EXPECT_GT((*t)["total_bytes"].get<std::int64_t>(), 0);
+    EXPECT_LE((*t)["bytes"].get<std::int64_t>(), (*t)["total_bytes"].get<std::int64_t>());
+    EXPECT_GT((*t)["rate"].get<double>(), 0);
+    EXPECT_NE((*t)["log"].get<std::string>().find("→ Copying " + set + " to " + d.text()), std::string::npos)
+        << t->dump();
+
+    Json ended = served.ended(set);
+    const Json* e = ServedHome::find(ended["ended"], set);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(ServedHome::find(ended["transfers"], set));
+    EXPECT_EQ((*e)["ok"], true) << e->dump();
+    EXPECT_EQ((*e)["message"], "Off-site copy of " + set + " verified on " + d.text() + ".");
+    const std::string log = (*e)["log"];
+    for (const std::string& line : {"✓ Copied " + set + " to " + d.text(), "→ Verifying the copy of " + set,
+                                    "✓ The copy of " + set + " is intact", "  upload " + set + ": "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ((*e)["log_lines"].get<std::int64_t>(), std::count(log.begin(), log.end(), '\n'));
+    expectNoSecret(ended.dump());
+    EXPECT_EQ(test::digests(onDisk / set), test::digests(tmp_ / "served" / "Backups" / set));
+    Json copy = served.get("/api/state")["backups"][0];
+    EXPECT_EQ(copy["name"], set);
+    EXPECT_EQ(copy["offsite"]["verified"], true) << copy.dump();
+}
+
+TEST_F(OffsiteCopies, CancelDuringTheCopyStopsRcloneAndListsNoCopy) {
+    auto [d, onDisk] = sftpDestination("stopped");
+    ScopedEnv slow("RCLONE_BWLIMIT", "200k");
+    ServedHome served(tmp_ / "served", localSite_, d.text());
+    const std::string set = served.backUp();
+    ASSERT_FALSE(set.empty());
+    const fs::path local = tmp_ / "served" / "Backups" / set;
+    const auto before = test::digests(local);
+    Json running = served.moving(set);
+    ASSERT_TRUE(ServedHome::find(running["transfers"], set)) << "ended before it could be cancelled";
+
+    // What closing the window does.
+    const auto started = std::chrono::steady_clock::now();
+    served.server->cancelOperations();
+    Json ended = served.ended(set);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const Json* e = ServedHome::find(ended["ended"], set);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["ok"], false);
+    EXPECT_NE((*e)["message"].get<std::string>().find("The transfer was cancelled"), std::string::npos)
+        << e->dump();
+    ASSERT_TRUE(served.server->waitForOperations(30s));
+
+    // Nothing is listed there, nothing half made is left, the local set is whole.
+    auto sets = offsite::List(Context::background(), d, "shop");
+    ASSERT_TRUE(sets) << sets.error().text();
+    EXPECT_TRUE(sets->empty());
+    EXPECT_FALSE(fs::exists(onDisk / set));
+    EXPECT_EQ(test::digests(local), before);
+    auto m = backup::ReadManifest(local.string());
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(backup::verifySet(local.string(), *m).ok);
+    Json state = served.get("/api/state");
+    ASSERT_EQ(state["backups"].size(), 1u);
+    EXPECT_EQ(state["backups"][0]["offsite"]["present"], false) << state.dump();
+    EXPECT_EQ(state["backups"][0]["offsite"]["verified"], false);
 }
 
 TEST_F(OffsiteCopies, HostileNamesStayData) {
@@ -358,7 +498,7 @@ TEST_F(OffsiteCopies, FetchOnANewMachineThenRestoreGivesTheSiteBack) {
     auto fetched = offsite::Fetch(quiet_, Context::background(), d, setName(), backupDir);
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_EQ(*fetched, joinPath(backupDir, setName()));
-    EXPECT_EQ(digests(*fetched), digests(setDir_));
+    EXPECT_EQ(test::digests(*fetched), test::digests(setDir_));
     EXPECT_EQ(fs::status(*fetched).permissions() & fs::perms::all, fs::perms::owner_all);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(backupDir)) names.insert(e.path().filename().string());

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/crypto.hpp"
+
 namespace sitewarden::test {
 
 TempDir::TempDir() {
@@ -54,6 +56,15 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
     if (had_) setenv(name_.c_str(), old_.c_str(), 1);
     else unsetenv(name_.c_str());
+}
+
+std::map<std::string, std::string> digests(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        auto d = sha256File(e.path().string());
+        all[e.path().filename().string()] = d ? d->sha256 : "unreadable";
+    }
+    return all;
 }
 
 }  // namespace sitewarden::test

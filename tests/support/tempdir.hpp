@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace sitewarden::test {
@@ -24,6 +25,9 @@ private:
 // Writes `text` to `path`, creating parent folders.
 void writeText(const std::filesystem::path& path, const std::string& text);
 std::string readText(const std::filesystem::path& path);
+// Every file of a folder with its SHA-256, to show a set was left alone or
+// copied byte for byte.
+std::map<std::string, std::string> digests(const std::filesystem::path& dir);
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {

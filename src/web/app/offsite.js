@@ -1,7 +1,9 @@
 // Off-site copies: the preferences section, each set's mark and details
 // line, and bringing a set back from the destination before a restore.
-let offsiteSettings = { destination: "", on: false, transfers: [] };
+let offsiteSettings = { destination: "", on: false, transfers: [], ended: [] };
 let offsitePoll = 0;
+let offsiteFollowed = "";  // the set whose copy the operation block follows
+const OFFSITE_FOLLOW_MS = 700;
 
 function offsiteCopy(backup) {
   const c = backup && backup.offsite;
@@ -67,6 +69,7 @@ async function loadOffsite() {
     destination: typeof body.destination === "string" ? body.destination : "",
     on: body.on === true,
     transfers: Array.isArray(body.transfers) ? body.transfers : [],
+    ended: Array.isArray(body.ended) ? body.ended : [],
   };
   return offsiteSettings;
 }
@@ -80,7 +83,9 @@ function offsiteStatusLine(text, tone) {
 function transferWords(t) {
   const verb = { upload: "Copying", verify: "Verifying", download: "Bringing back" }[t.direction] || "Copying";
   const total = t.total_bytes > 0 ? " of " + formatBytes(t.total_bytes) : "";
-  return verb + " " + t.set + ": " + formatBytes(t.bytes || 0) + total + ", " + formatBytes(Math.round(t.rate || 0)) + "/s";
+  // rclone's first figures come before it has measured a rate.
+  const rate = t.rate > 0 ? ", " + formatBytes(Math.round(t.rate)) + "/s" : "";
+  return verb + " " + t.set + ": " + formatBytes(t.bytes || 0) + total + rate;
 }
 
 function renderOffsiteStatus() {
@@ -88,6 +93,75 @@ function renderOffsiteStatus() {
   if (s.transfers.length) offsiteStatusLine(s.transfers.map(transferWords).join(" · "), "info");
   else if (s.on) offsiteStatusLine("Every new backup is copied to " + s.destination + " and verified there.", "good");
   else offsiteStatusLine("Off. Backups stay only in the backup folder.", "");
+}
+
+// The lines of a transfer's log the log view has not shown yet: the board
+// keeps its newest lines and counts every line written.
+function offsiteLogReader() {
+  let seen = 0;
+  return (t) => {
+    const total = Number(t.log_lines) || 0;
+    const lines = String(t.log || "").replace(/\n$/, "").split("\n");
+    const fresh = Math.min(Math.max(0, total - seen), t.log ? lines.length : 0);
+    seen = Math.max(seen, total);
+    if (fresh) appendLog(lines.slice(lines.length - fresh).join("\n"));
+  };
+}
+
+// Upload, then verification: the bar runs through both.
+function offsiteProgress(t) {
+  const share = t.total_bytes > 0 ? Math.min(1, (t.bytes || 0) / t.total_bytes) : 0;
+  if (t.direction === "verify") return { pct: 70 + Math.round(share * 25), step: 1 };
+  return { pct: 5 + Math.round(share * 65), step: 0 };
+}
+
+const OFFSITE_STEPS = ["Copy off-site", "Verify copy", "Refresh list"];
+
+// After a backup: the copy of its set in the operation block and the log
+// until it ends, then the list again, with the set's mark.
+async function followOffsiteCopy(set) {
+  offsiteFollowed = set;
+  const readLog = offsiteLogReader();
+  let reached = 0;  // the step a failure is shown at
+  setOperation("running", "Copying off-site…", "Copying " + set + " to the off-site destination.", "Copying", 5, OFFSITE_STEPS, 0);
+  for (;;) {
+    let body;
+    try {
+      body = await loadOffsite();
+    } catch (err) {
+      if (offsiteFollowed !== set) return;
+      setOperation("error", "Could not follow the off-site copy", errorSummary(err), "Failed", null, OFFSITE_STEPS);
+      return;
+    }
+    // A later backup's copy took the block over.
+    if (offsiteFollowed !== set) return;
+    const running = body.transfers.find((t) => t.set === set);
+    if (running) {
+      readLog(running);
+      const { pct, step } = offsiteProgress(running);
+      reached = step;
+      const title = running.direction === "verify" ? "Verifying the off-site copy…" : "Copying off-site…";
+      setOperation("running", title, transferWords(running), running.direction === "verify" ? "Verifying" : "Copying", pct, OFFSITE_STEPS, step);
+      await new Promise((r) => setTimeout(r, OFFSITE_FOLLOW_MS));
+      continue;
+    }
+    const ended = body.ended.find((t) => t.set === set);
+    if (ended) {
+      readLog(ended);
+      if (ended.ok) {
+        setOperation("success", "Off-site copy verified", ended.message, "Complete", 100, OFFSITE_STEPS, 2);
+      } else {
+        setOperation("error", "Off-site copy failed", ended.message + " The backup itself is kept here.", "Failed", null,
+          OFFSITE_STEPS.slice(0, reached + 1));
+        showToast("error", "Off-site copy failed", ended.message);
+      }
+    } else {
+      hideOperation();  // copies were switched off before it began
+    }
+    offsiteFollowed = "";
+    await reloadAfterAction();
+    return;
+  }
 }
 
 async function refreshOffsitePrefs(fillField) {
@@ -184,19 +258,38 @@ async function openOffsiteRestore() {
 
 async function fetchOffsite(name, btn) {
   const note = $("offsiteRestoreNote");
+  const steps = ["Bring back", "Verify set", "Refresh list"];
   btn.disabled = true;
   note.dataset.tone = "info";
   note.textContent = "Bringing " + name + " back and verifying it...";
+  setOperation("running", "Bringing back from off-site…", "Bringing " + name + " back from the destination.", "Copying", 5, steps, 0);
+  // The answer comes when the set is here; its figures meanwhile.
+  let asking = true;
+  const poll = setInterval(async () => {
+    try {
+      const t = (await loadOffsite()).transfers.find((x) => x.set === name);
+      if (asking && t) setOperation("running", "Bringing back from off-site…", transferWords(t), "Copying", offsiteProgress(t).pct, steps, 0);
+    } catch (err) { /* the answer reports what matters */ }
+  }, OFFSITE_FOLLOW_MS);
   try {
-    await api("/api/offsite/fetch", { method: "POST", body: { name } });
+    const res = await api("/api/offsite/fetch", { method: "POST", body: { name } });
+    asking = false;
+    clearInterval(poll);
+    const text = answerLog(res);
+    if (text) appendLog(text);
+    setOperation("success", "Backup brought back", name + " is verified and in the backup folder.", "Complete", 100, steps, 2);
     await reloadAfterAction();
     $("offsiteRestoreDialog").close();
     showToast("success", "Backup brought back", name + " is verified and in the backup folder.");
     const backup = findBackup(name);
     if (backup) openRestore(backup);
   } catch (err) {
+    asking = false;
+    clearInterval(poll);
     note.dataset.tone = "bad";
     note.textContent = errorSummary(err);
+    setOperation("error", "Could not bring the backup back", errorSummary(err), "Failed", null, steps);
+    logFailure("Could not bring " + name + " back", err);
     btn.disabled = false;
   }
 }

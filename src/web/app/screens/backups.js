@@ -147,6 +147,8 @@ async function runBackup(scopeOverride) {
     showToast(warned ? "warning" : "success", title, site + " has a fresh " + scopeLabel(scope) + " backup.");
     log((text ? text.replace(/\n+$/, "") + "\n" : "") + "Backup complete: " + String(res.path || ""));
     await reloadAfterAction();
+    // The copy runs on after the answer; the operation block follows it.
+    if (res.offsite === true) followOffsiteCopy(String(res.path || "").split("/").pop()).catch(() => { /* shown */ });
   } finally {
     setBusy(false);
   }

@@ -112,7 +112,8 @@ SiteInfo Info(const Runner& runner, const ContextPtr& ctx, const config::Site& s
     // Each read stands alone (its own fatal-error recovery, its own empty
     // value on failure), so they run at the same time: a person opening a
     // site waits for the slowest, not for all seven in a row. A remote
-    // site's reads share one ssh connection.
+    // site gets them in one ssh session, on a connection that a retry
+    // around a fatal error shares.
     auto shared = runner::SharedConnection::open(ctx, site);
     const Runner r = serialised(shared->through(runner));
     auto reads = runner::wpReadAll(r, ctx, site,

@@ -116,18 +116,20 @@ TransferBoard& TransferBoard::shared() {
     return board;
 }
 
+std::vector<TransferBoard::Entry>::iterator TransferBoard::running(const std::string& set) {
+    return std::find_if(current_.begin(), current_.end(), [&](const Entry& e) { return e.transfer.set == set; });
+}
+
 void TransferBoard::start(const std::string& set, const std::string& direction) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(current_.begin(), current_.end(), [&](const Entry& e) { return e.transfer.set == set; });
-    if (it == current_.end()) current_.push_back(Entry{.transfer = Transfer{set, direction, {}}});
+    if (running(set) == current_.end()) current_.push_back(Entry{.transfer = Transfer{set, direction, {}}});
 }
 
 ProgressFunc TransferBoard::tracker(ProgressFunc also) {
     return [this, also](const Transfer& t) {
         {
             std::lock_guard lock(mu_);
-            auto it = std::find_if(current_.begin(), current_.end(),
-                                   [&](const Entry& e) { return e.transfer.set == t.set; });
+            auto it = running(t.set);
             if (it == current_.end()) current_.push_back(Entry{.transfer = t});
             else it->transfer = t;
         }
@@ -150,7 +152,7 @@ Runner TransferBoard::logging(const Runner& r, const std::string& set) {
 
 void TransferBoard::write(const std::string& set, std::string_view text) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(current_.begin(), current_.end(), [&](const Entry& e) { return e.transfer.set == set; });
+    auto it = running(set);
     if (it == current_.end()) return;
     it->partial.append(text);
     size_t nl;
@@ -169,7 +171,7 @@ void TransferBoard::finish(const std::string& set) {
 
 void TransferBoard::finish(const std::string& set, bool ok, const std::string& message) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(current_.begin(), current_.end(), [&](const Entry& e) { return e.transfer.set == set; });
+    auto it = running(set);
     if (it == current_.end()) return;
     Entry e = std::move(*it);
     current_.erase(it);

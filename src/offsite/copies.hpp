@@ -70,6 +70,8 @@ private:
         std::string message;
     };
     static Json entryJson(const Entry& e);
+    // The set's entry in current_, or its end; `mu_` held.
+    std::vector<Entry>::iterator running(const std::string& set);
     void write(const std::string& set, std::string_view text);
 
     mutable std::mutex mu_;

@@ -1,13 +1,12 @@
 #include "runner/wpbatch.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <future>
 
 #include "core/quote.hpp"
 #include "runner/transport.hpp"
 #include "runner/wpcli.hpp"
-#include "sshnoise/sshnoise.hpp"
 
 namespace sitewarden::runner {
 
@@ -21,13 +20,6 @@ std::vector<Result<WPRead>> sideBySide(const Runner& r, const ContextPtr& ctx, c
     std::vector<Result<WPRead>> results;
     for (auto& f : running) results.push_back(f.get());
     return results;
-}
-
-// What Runner::wpOutput gives for one framed result.
-Result<std::string> asOutput(const Runner& r, Outcome o) {
-    if (!o.ok()) return fail(commandError(std::move(o.status).error(), o.err));
-    if (std::string warning = sshnoise::Clean(o.err); !warning.empty()) r.status(warning);
-    return std::move(o.out);
 }
 
 // One session for all of `reads`; a failed session fails each of them alike.
@@ -48,7 +40,7 @@ std::vector<Result<std::string>> inOneSession(const Runner& r, const ContextPtr&
         for (size_t i = 0; i < reads.size(); ++i) results.push_back(fail(framed.error()));
         return results;
     }
-    for (auto& o : *framed) results.push_back(asOutput(r, std::move(o)));
+    for (auto& o : *framed) results.push_back(wpResult(r, std::move(o)));
     return results;
 }
 
@@ -111,11 +103,11 @@ std::vector<Result<WPRead>> wpReadAll(const Runner& r, const ContextPtr& ctx, co
     if (!site.Remote()) return sideBySide(r, ctx, site, reads);
 
     auto first = inOneSession(r, ctx, site, reads);
-    std::vector<size_t> broken;
+    std::vector<std::optional<size_t>> retryAt(reads.size());
     std::vector<std::vector<std::string>> retries;
     for (size_t i = 0; i < reads.size(); ++i)
         if (!first[i] && looksLikeFatal(first[i].error().text())) {
-            broken.push_back(i);
+            retryAt[i] = retries.size();
             retries.push_back(withoutExtensions(reads[i]));
         }
     std::vector<Result<std::string>> second;
@@ -123,16 +115,9 @@ std::vector<Result<WPRead>> wpReadAll(const Runner& r, const ContextPtr& ctx, co
 
     std::vector<Result<WPRead>> results;
     for (size_t i = 0; i < reads.size(); ++i) {
-        if (first[i]) {
-            results.push_back(WPRead{std::move(*first[i]), {}});
-            continue;
-        }
-        auto retried = std::find(broken.begin(), broken.end(), i);
-        if (retried == broken.end()) {
-            results.push_back(fail(std::move(first[i]).error()));
-            continue;
-        }
-        results.push_back(recovered(std::move(first[i]).error(), std::move(second[retried - broken.begin()])));
+        if (first[i]) results.push_back(WPRead{std::move(*first[i]), {}});
+        else if (retryAt[i]) results.push_back(recovered(std::move(first[i]).error(), std::move(second[*retryAt[i]])));
+        else results.push_back(fail(std::move(first[i]).error()));
     }
     return results;
 }

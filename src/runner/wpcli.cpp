@@ -38,9 +38,12 @@ Result<std::string> Runner::wpOutput(const ContextPtr& ctx, const config::Site& 
     Command cmd = wpCommand(site, args, SSHControl);
     cmd.stdoutTo = Output::captured();
     cmd.stderrTo = Output::captured();
-    Outcome res = cmd.run(ctx);
+    return wpResult(*this, cmd.run(ctx));
+}
+
+Result<std::string> wpResult(const Runner& r, Outcome res) {
     if (!res.ok()) return fail(commandError(std::move(res.status).error(), res.err));
-    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) status(warning);
+    if (std::string warning = sshnoise::Clean(res.err); !warning.empty()) r.status(warning);
     return std::move(res.out);
 }
 

@@ -28,6 +28,10 @@ bool looksLikeFatal(std::string_view text);
 // failing file is inside one.
 std::string fatalLine(std::string_view text);
 
+// What a finished WP-CLI command gives: its output, with its warnings as a
+// status line, or its failure with WP-CLI's cleaned error text.
+Result<std::string> wpResult(const Runner& r, Outcome res);
+
 // The arguments of a read asked again around a fatal error: plugins and
 // themes skipped.
 std::vector<std::string> withoutExtensions(std::vector<std::string> args);

@@ -447,7 +447,10 @@ test("users: placeholders, the table as text, filters, create and delete dialogs
 
 test("a row pressed while the list redraws still opens its site", async () => {
   const { page } = await openPage(browser.context, server.url);
-  const box = await page.locator('.site-row[data-site="gamma"] .site-name').boundingBox();
+  // The list may still be filling when the page is first drawn.
+  const name = page.locator('.site-row[data-site="gamma"] .site-name');
+  await name.waitFor({ state: "visible" });
+  const box = await name.boundingBox();
   await page.mouse.move(box.x + 5, box.y + 5);
   await page.mouse.down();
   await page.evaluate(() => window.sitewarden.render());
